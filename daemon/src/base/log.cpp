@@ -1,0 +1,200 @@
+#include "base/log.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <optional>
+
+namespace zd::log {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<Level> parse_level(std::string_view s) {
+  std::string lower;
+  for (char c : s) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (lower == "off") return Level::off;
+  if (lower == "error") return Level::error;
+  if (lower == "warn") return Level::warn;
+  if (lower == "info") return Level::info;
+  if (lower == "debug") return Level::debug;
+  if (lower == "trace") return Level::trace;
+  return std::nullopt;
+}
+
+bool valid_target(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == ':';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool target_matches(std::string_view directive, std::string_view target) {
+  if (target.size() < directive.size() || target.substr(0, directive.size()) != directive) return false;
+  return target.size() == directive.size() || target.substr(directive.size()).starts_with("::");
+}
+
+constexpr std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::error: return "ERROR";
+    case Level::warn: return "WARN ";
+    case Level::info: return "INFO ";
+    case Level::debug: return "DEBUG";
+    case Level::trace: return "TRACE";
+    case Level::off: break;
+  }
+  return "     ";
+}
+
+constexpr std::string_view level_colour(Level level) {
+  switch (level) {
+    case Level::error: return "\x1b[31m";
+    case Level::warn: return "\x1b[33m";
+    case Level::info: return "\x1b[32m";
+    case Level::debug: return "\x1b[34m";
+    case Level::trace: return "\x1b[35m";
+    case Level::off: break;
+  }
+  return "";
+}
+
+struct State {
+  std::mutex mutex;  // serialises whole lines
+  Filter filter;
+  bool colour = false;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report it
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+Filter Filter::parse(std::string_view text) {
+  Filter f;
+  f.has_default_ = false;
+  bool any = false;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    const std::string_view item = trim(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    if (item.empty()) continue;
+    const auto eq = item.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto level = parse_level(item)) {
+        f.default_level_ = *level;
+        f.has_default_ = true;
+        any = true;
+      } else if (valid_target(item)) {
+        f.directives_.push_back({std::string(item), Level::trace});
+        any = true;
+      }
+      continue;
+    }
+    const std::string_view name = trim(item.substr(0, eq));
+    const auto level = parse_level(trim(item.substr(eq + 1)));
+    if (!level || !valid_target(name)) continue;
+    f.directives_.push_back({std::string(name), *level});
+    any = true;
+  }
+  if (!any) return Filter{};
+  return f;
+}
+
+Level Filter::level_for(std::string_view target) const {
+  const Directive* best = nullptr;
+  for (const auto& d : directives_) {
+    // A later directive for the same target replaces an earlier one.
+    if (target_matches(d.target, target) && (!best || d.target.size() >= best->target.size())) best = &d;
+  }
+  if (best) return best->level;
+  return has_default_ ? default_level_ : Level::off;
+}
+
+Style parse_style(std::string_view text) {
+  if (text == "always") return Style::always;
+  if (text == "never") return Style::never;
+  return Style::auto_;
+}
+
+std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
+                        std::string_view message, bool colour) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  std::string line;
+  line.reserve(48 + target.size() + message.size());
+  const std::string_view open = colour ? "\x1b[2m[\x1b[0m" : "[";
+  const std::string_view close = colour ? "\x1b[2m]\x1b[0m " : "] ";
+  line += open;
+  fmt::format_to(std::back_inserter(line), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z ", tm.tm_year + 1900,
+                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (colour) {
+    line += level_colour(level);
+    line += level_name(level);
+    line += "\x1b[0m";
+  } else {
+    line += level_name(level);
+  }
+  line += ' ';
+  line += target;
+  line += close;
+  for (char c : message) {
+    line += c;
+    if (c == '\n') line += "    ";
+  }
+  line += '\n';
+  return line;
+}
+
+void init() {
+  State& s = state();
+  const char* filter = std::getenv("ZENDRIK_LOG");
+  const char* style = std::getenv("ZENDRIK_LOG_STYLE");
+  Filter parsed = filter ? Filter::parse(filter) : Filter{};
+  bool colour = false;
+  switch (parse_style(style ? style : "auto")) {
+    case Style::always: colour = true; break;
+    case Style::never: colour = false; break;
+    case Style::auto_: colour = ::isatty(STDERR_FILENO) == 1; break;
+  }
+  std::lock_guard lock(s.mutex);
+  s.filter = std::move(parsed);
+  s.colour = colour;
+}
+
+bool enabled(Level level, std::string_view target) {
+  // The filter is written once at start, before any other thread exists.
+  return state().filter.enabled(level, target);
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+  State& s = state();
+  const std::string line = format_line(std::chrono::system_clock::now(), level, target, message, s.colour);
+  std::lock_guard lock(s.mutex);
+  write_all(STDERR_FILENO, line);
+}
+
+}  // namespace zd::log

@@ -1,0 +1,86 @@
+#pragma once
+// A small logger: one line per record on standard error,
+//   [2024-05-01T08:00:00Z INFO  zendrix_daemon::ws] message
+// filtered by ZENDRIK_LOG and coloured according to ZENDRIK_LOG_STYLE.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace zd::log {
+
+enum class Level : int { off = 0, error = 1, warn = 2, info = 3, debug = 4, trace = 5 };
+
+namespace target {
+inline constexpr std::string_view main = "zendrix_daemon";
+inline constexpr std::string_view ws = "zendrix_daemon::ws";
+inline constexpr std::string_view task = "zendrix_daemon::task";
+inline constexpr std::string_view command = "zendrix_daemon::command";
+inline constexpr std::string_view cronjob = "zendrix_daemon::cronjob";
+}  // namespace target
+
+// The directive list: a bare level sets the default, `target=level` sets the
+// level of a target and of its `::` children; the longest matching target
+// wins. Directives that do not parse are ignored. Without any valid
+// directive the filter is "info".
+class Filter {
+ public:
+  Filter() = default;
+  static Filter parse(std::string_view text);
+  Level level_for(std::string_view target) const;
+  bool enabled(Level level, std::string_view target) const {
+    return level != Level::off && level <= level_for(target);
+  }
+
+ private:
+  struct Directive {
+    std::string target;
+    Level level;
+  };
+  Level default_level_ = Level::info;
+  bool has_default_ = true;
+  std::vector<Directive> directives_;
+};
+
+enum class Style { auto_, always, never };
+Style parse_style(std::string_view text);
+
+// The whole line, line feed included; further lines of a message indented by
+// four spaces.
+std::string format_line(std::chrono::system_clock::time_point when, Level level,
+                        std::string_view target, std::string_view message, bool colour);
+
+// Reads ZENDRIK_LOG and ZENDRIK_LOG_STYLE. Called once at start, before
+// anything logs; until then the filter is "info" without colour.
+void init();
+
+bool enabled(Level level, std::string_view target);
+void write(Level level, std::string_view target, std::string_view message);
+
+template <class... Args>
+void emit(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  if (enabled(level, target)) write(level, target, fmt::format(f, std::forward<Args>(args)...));
+}
+
+template <class... Args>
+void error(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  emit(Level::error, target, f, std::forward<Args>(args)...);
+}
+template <class... Args>
+void warn(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  emit(Level::warn, target, f, std::forward<Args>(args)...);
+}
+template <class... Args>
+void info(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  emit(Level::info, target, f, std::forward<Args>(args)...);
+}
+template <class... Args>
+void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  emit(Level::debug, target, f, std::forward<Args>(args)...);
+}
+
+}  // namespace zd::log

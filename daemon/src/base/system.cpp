@@ -1,0 +1,58 @@
+#include "base/system.hpp"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "base/utf8.hpp"
+
+namespace zd {
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[8192];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<std::string> read_machine_id(std::span<const std::filesystem::path> files) {
+  for (const auto& file : files) {
+    auto text = read_file(file);
+    if (!text || !is_valid_utf8(*text)) continue;
+    const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    std::string_view s = *text;
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return std::string(s);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> machine_id() {
+  static const std::array<std::filesystem::path, 2> files = {"/var/lib/dbus/machine-id", "/etc/machine-id"};
+  return read_machine_id(files);
+}
+
+std::optional<std::string> host_name() {
+  std::array<char, HOST_NAME_MAX + 1> buf{};
+  if (::gethostname(buf.data(), buf.size()) != 0) return std::nullopt;
+  buf.back() = '\0';
+  return utf8_lossy(buf.data());
+}
+
+}  // namespace zd

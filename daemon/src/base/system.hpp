@@ -1,0 +1,24 @@
+#pragma once
+// Facts about the machine the daemon runs on.
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace zd {
+
+// The first of `files` that reads as UTF-8 text, trimmed of surrounding
+// whitespace; nothing when none does.
+std::optional<std::string> read_machine_id(std::span<const std::filesystem::path> files);
+// /var/lib/dbus/machine-id, then /etc/machine-id.
+std::optional<std::string> machine_id();
+
+// The host name, invalid UTF-8 replaced by U+FFFD; nothing when the system
+// does not give one.
+std::optional<std::string> host_name();
+
+// A whole file, or nothing when it cannot be read.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace zd

@@ -1,0 +1,72 @@
+#include "main/startup.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <date/tz.h>
+
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "command/running_app.hpp"
+#include "main/env_file.hpp"
+#include "ws/link.hpp"
+
+namespace zd {
+namespace {
+namespace asio = boost::asio;
+
+// Used when ZENDRIK_SERVER is not set.
+constexpr const char* default_server_url = "https://manage.zendrix.io";
+
+std::string server_url_from_env() {
+  const char* value = std::getenv("ZENDRIK_SERVER");
+  if (!value || !is_valid_utf8(value)) return default_server_url;
+  return value;
+}
+
+asio::awaitable<void> init_connections(std::string server_url, std::shared_ptr<RunningApp> running_app) {
+  co_await ws::init_websocket(std::move(server_url), ws::AppType::Daemon, std::move(running_app));
+}
+
+}  // namespace
+
+int run_daemon() {
+  load_env_file();
+  log::init();
+  const std::string server_url = server_url_from_env();
+  auto running_app = std::make_shared<RunningApp>();
+  const date::time_zone* zone = nullptr;
+  try {
+    zone = date::locate_zone("Europe/Zagreb");
+  } catch (const std::exception& e) {
+    log::error(log::target::main, "Cannot load the time zone Europe/Zagreb: {}", e.what());
+  }
+  (void)zone;
+
+  // Writing to a closed connection or pipe must give an error, not end us.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  try {
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    asio::io_context runtime(static_cast<int>(threads));
+    asio::co_spawn(runtime, init_connections(server_url, running_app), asio::detached);
+    std::vector<std::jthread> workers;
+    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&runtime] { runtime.run(); });
+    runtime.run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace zd

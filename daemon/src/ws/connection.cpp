@@ -1,0 +1,247 @@
+// The only place that speaks TLS and WebSocket.
+#include "ws/connection.hpp"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "base/log.hpp"
+#include "base/system.hpp"
+#include "ws/trust_roots.hpp"
+#include "ws/url.hpp"
+
+namespace zd::ws {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t max_message_bytes = std::size_t{1} << 26;
+// Setting up a connection may not take longer than this; a peer that stops
+// answering in the middle of a handshake would otherwise hold the link for
+// ever.
+constexpr auto setup_timeout = std::chrono::seconds(30);
+
+using TcpStream = beast::tcp_stream;
+using TlsStream = ssl::stream<TcpStream>;
+
+std::string openssl_error_text() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "no certificate found";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+// Adds every certificate of a PEM text to the store; a certificate that is
+// there already is skipped. The number added, or the error.
+Result<int> add_pem(X509_STORE* store, std::string_view pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  if (!bio) return fail(openssl_error_text());
+  int count = 0;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, cert);  // fails only for duplicates, which is fine
+    X509_free(cert);
+    ++count;
+  }
+  const unsigned long last = ERR_peek_last_error();
+  if (ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE) {
+    ERR_clear_error();  // the normal end of the text
+  } else if (last != 0) {
+    return fail(openssl_error_text());
+  }
+  if (count == 0) return fail("no certificate found");
+  return count;
+}
+
+std::shared_ptr<ssl::context> make_tls_context() {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  ctx->set_verify_mode(ssl::verify_peer);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx->native_handle());
+  if (auto added = add_pem(store, trust_roots_pem()); !added) {
+    log::error(log::target::ws, "Cannot load the built-in trust roots: {}", added.error().message);
+  }
+  if (const char* file = std::getenv("ZENDRIK_CA_FILE"); file && *file) {
+    const auto pem = read_file(file);
+    const auto added = pem ? add_pem(store, *pem) : Result<int>(fail("cannot read the file"));
+    if (!added) log::error(log::target::ws, "Cannot use ZENDRIK_CA_FILE {}: {}", file, added.error().message);
+  }
+  return ctx;
+}
+
+bool is_ip_address(const std::string& host) {
+  error_code ec;
+  (void)asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// Forwards a decoded envelope, waiting while the queue is full.
+asio::awaitable<void> forward(QueuePtr incoming, WsCommand envelope) {
+  const error_code no_error;
+  auto [ec] = co_await incoming->async_send(no_error, std::move(envelope), use_tuple);
+  if (ec) log::error(log::target::ws, "channel closed");
+}
+
+// Every received message, control frames included, is read as an envelope.
+void take_message(const QueuePtr& incoming, std::string_view bytes, const asio::any_io_executor& executor) {
+  auto envelope = decode(bytes);
+  if (!envelope) {
+    log::error(log::target::ws, "{}", envelope.error().message);
+    return;
+  }
+  const error_code no_error;
+  if (!incoming->try_send(no_error, *envelope)) {
+    asio::co_spawn(executor, forward(incoming, std::move(*envelope)), asio::detached);
+  }
+}
+
+template <class Ws>
+asio::awaitable<void> reader(std::shared_ptr<Ws> ws, QueuePtr incoming) {
+  try {
+    beast::flat_buffer buffer;
+    while (true) {
+      auto [ec, size] = co_await ws->async_read(buffer, use_tuple);
+      if (ec == websocket::error::closed || ec == asio::error::eof) break;  // end of stream
+      if (ec) {
+        log::error(log::target::ws, "{}", ec.message());
+        break;
+      }
+      const auto data = buffer.cdata();
+      auto envelope = decode(std::string_view(static_cast<const char*>(data.data()), data.size()));
+      buffer.consume(size);
+      if (!envelope) {
+        log::error(log::target::ws, "{}", envelope.error().message);
+        continue;
+      }
+      co_await forward(incoming, std::move(*envelope));
+    }
+  } catch (const std::exception& e) {
+    log::error(log::target::ws, "{}", e.what());
+  }
+  // Whatever ended the reading, the connection is done: close the socket so
+  // that the writer fails at its next send and the link is set up anew
+  // instead of staying connected but deaf.
+  error_code ignored;
+  beast::get_lowest_layer(*ws).socket().close(ignored);
+}
+
+template <class Ws>
+asio::awaitable<Result<void>> run_websocket(std::shared_ptr<Ws> ws, const Endpoint& ep, QueuePtr incoming,
+                                            QueuePtr outgoing, AppType app_type) {
+  auto executor = co_await asio::this_coro::executor;
+  ws->read_message_max(max_message_bytes);
+  ws->auto_fragment(false);
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = setup_timeout;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws->set_option(timeouts);
+  ws->control_callback([incoming, executor](websocket::frame_type, beast::string_view payload) {
+    take_message(incoming, std::string_view(payload.data(), payload.size()), executor);
+  });
+
+  auto [hs_ec] = co_await ws->async_handshake(ep.host_header, ep.target, use_tuple);
+  if (hs_ec) co_return fail(hs_ec.message());
+  beast::get_lowest_layer(*ws).expires_never();
+
+  log::info(log::target::ws, "WebSocket connected from {}", text(app_type));
+  asio::co_spawn(executor, reader(ws, incoming), asio::detached);
+
+  ws->binary(true);
+  while (true) {
+    auto [ec, envelope] = co_await outgoing->async_receive(use_tuple);
+    if (ec) break;  // the queue was closed
+    const std::string bytes = encode(envelope);
+    auto [write_ec, written] = co_await ws->async_write(asio::buffer(bytes), use_tuple);
+    if (write_ec) {
+      log::error(log::target::ws, "Cannot send to ws: {}", write_ec.message());
+      break;
+    }
+  }
+  log::info(log::target::ws, "Exiting WebSocket");
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> connect_to_ws(std::string ws_base, QueuePtr incoming, QueuePtr outgoing,
+                                            AppType app_type) {
+  static const std::shared_ptr<ssl::context> tls = make_tls_context();
+
+  auto id = machine_id();
+  if (!id) log::warn(log::target::ws, "Cannot get machine id");
+  auto url = connection_url(ws_base, id ? *id : "unknown", app_type, host_name());
+  if (!url) co_return fail(url.error().message);
+  log::info(log::target::ws, "Try connect to websocket at {}", *url);
+  auto ep = endpoint_of(*url);
+  if (!ep) co_return fail(ep.error().message);
+
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  auto [resolve_ec, addresses] = co_await resolver.async_resolve(ep->host, ep->port, use_tuple);
+  if (resolve_ec) co_return fail(resolve_ec.message());
+  if (addresses.empty()) co_return fail("could not resolve to any address");
+
+  TcpStream tcp_stream(executor);
+  tcp_stream.expires_after(setup_timeout);
+  auto [connect_ec, peer] = co_await tcp_stream.async_connect(addresses, use_tuple);
+  if (connect_ec) co_return fail(connect_ec.message());
+
+  if (!ep->tls) {
+    auto ws = std::make_shared<websocket::stream<TcpStream>>(std::move(tcp_stream));
+    co_return co_await run_websocket(ws, *ep, std::move(incoming), std::move(outgoing), app_type);
+  }
+
+  auto ws = std::make_shared<websocket::stream<TlsStream>>(std::move(tcp_stream), *tls);
+  auto& tls_stream = ws->next_layer();
+  if (!is_ip_address(ep->host) && !SSL_set_tlsext_host_name(tls_stream.native_handle(), ep->host.c_str())) {
+    co_return fail(openssl_error_text());
+  }
+  tls_stream.set_verify_callback(ssl::host_name_verification(ep->host));
+  auto [tls_ec] = co_await tls_stream.async_handshake(ssl::stream_base::client, use_tuple);
+  if (tls_ec) co_return fail(tls_ec.message());
+  co_return co_await run_websocket(ws, *ep, std::move(incoming), std::move(outgoing), app_type);
+}
+
+asio::awaitable<void> connect(std::string ws_base, AppType app_type, QueuePtr incoming, QueuePtr outgoing) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (true) {
+    Result<void> result = fail("connection ended unexpectedly");
+    try {
+      result = co_await connect_to_ws(ws_base, incoming, outgoing, app_type);
+    } catch (const std::exception& e) {
+      result = fail(e.what());
+    }
+    if (!result) log::error(log::target::ws, "Connecting to {} failed: {}", ws_base, result.error().message);
+    timer.expires_after(std::chrono::seconds(1));
+    co_await timer.async_wait(use_tuple);
+  }
+}
+
+}  // namespace zd::ws

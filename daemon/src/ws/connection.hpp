@@ -1,0 +1,24 @@
+#pragma once
+// The connection task: one WebSocket link to the server at a time,
+// reconnecting one second after each end, for ever.
+
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.hpp"
+#include "ws/envelope.hpp"
+#include "ws/queue.hpp"
+
+namespace zd::ws {
+
+// Runs for ever. Reads `ZENDRIK_CA_FILE` once at its start.
+boost::asio::awaitable<void> connect(std::string ws_base, AppType app_type, QueuePtr incoming, QueuePtr outgoing);
+
+// One attempt and, when it succeeds, the life of that connection: success
+// when an established connection ended, an error when setting it up failed.
+// Must run on a strand.
+boost::asio::awaitable<Result<void>> connect_to_ws(std::string ws_base, QueuePtr incoming, QueuePtr outgoing,
+                                                   AppType app_type);
+
+}  // namespace zd::ws

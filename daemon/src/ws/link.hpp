@@ -1,0 +1,19 @@
+#pragma once
+// The server link: the two queues and the tasks around them.
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "command/running_app.hpp"
+#include "ws/envelope.hpp"
+
+namespace zd::ws {
+
+// Creates the queues, starts the connection, dispatch and state-report tasks
+// and then queues a Ping every second, for ever.
+boost::asio::awaitable<void> init_websocket(std::string server_url, AppType app_type,
+                                            std::shared_ptr<RunningApp> running_app);
+
+}  // namespace zd::ws

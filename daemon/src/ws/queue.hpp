@@ -1,0 +1,25 @@
+#pragma once
+// The two envelope queues of the server link: bounded (1000 envelopes),
+// first in first out, safe for many producers; a producer that finds the
+// queue full waits without blocking a thread.
+
+#include <cstddef>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "ws/envelope.hpp"
+
+namespace zd::ws {
+
+inline constexpr std::size_t queue_capacity = 1000;
+
+using Queue = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, WsCommand)>;
+using QueuePtr = std::shared_ptr<Queue>;
+
+inline QueuePtr make_queue(const boost::asio::any_io_executor& executor) {
+  return std::make_shared<Queue>(executor, queue_capacity);
+}
+
+}  // namespace zd::ws

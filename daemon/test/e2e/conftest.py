@@ -1,0 +1,109 @@
+"""Fixtures for the end-to-end tests: the real daemon binary against the
+development server on 127.0.0.1."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[3]
+sys.path.insert(0, str(ROOT / "tools" / "devserver"))
+from server import DevServer  # noqa: E402
+
+IN_CI = os.environ.get("CI") == "true"
+
+
+def need_tool(name):
+    """Skips the test when a tool is missing, except under CI, where it fails."""
+    if shutil.which(name) is None:
+        if IN_CI:
+            pytest.fail(f"{name} is not installed")
+        pytest.skip(f"{name} is not installed")
+
+
+@pytest.fixture(scope="session")
+def daemon_binary():
+    path = Path(os.environ.get("ZD_DAEMON", ROOT / "build" / "release" / "daemon" / "zendrix_daemon"))
+    if not path.is_absolute():
+        path = ROOT / path
+    if not path.exists():
+        pytest.fail(f"daemon binary not built: {path}")
+    return path
+
+
+class Daemon:
+    """One daemon process; its log lines are collected as they come."""
+
+    def __init__(self, binary, workdir, env):
+        self.lines = []
+        self.cond = threading.Condition()
+        self.proc = subprocess.Popen([str(binary)], cwd=workdir, env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for raw in self.proc.stderr:
+            with self.cond:
+                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self.cond.notify_all()
+
+    def log(self):
+        with self.cond:
+            return list(self.lines)
+
+    def wait_log(self, pattern, count=1, timeout=10.0):
+        """Waits until `count` lines match the regular expression; returns them."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                hits = [line for line in self.lines if rx.search(line)]
+                if len(hits) >= count:
+                    return hits
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no {count} log lines match {pattern!r}; log:\n" + "\n".join(self.lines))
+                self.cond.wait(left)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(10)
+        self._reader.join(5)
+
+
+@pytest.fixture
+def server():
+    s = DevServer().start()
+    yield s
+    s.shutdown()
+
+
+@pytest.fixture
+def start_daemon(daemon_binary, tmp_path):
+    """start_daemon(server_url, **env) starts the daemon in a fresh working directory."""
+    started = []
+
+    def start(server_url, **extra):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("ZENDRIK_")}
+        env.update({"ZENDRIK_SERVER": server_url, "ZENDRIK_LOG_STYLE": "never"})
+        env.update(extra)
+        workdir = tmp_path / f"work{len(started)}"
+        workdir.mkdir()
+        d = Daemon(daemon_binary, workdir, env)
+        started.append(d)
+        return d
+
+    yield start
+    for d in started:
+        d.stop()
+        # A sanitizer report ends the process with a message on its log.
+        report = [line for line in d.log() if "Sanitizer" in line or "runtime error:" in line]
+        assert not report, "\n".join(d.log())

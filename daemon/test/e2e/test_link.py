@@ -1,0 +1,118 @@
+"""The server link end to end: connection, Ping loop, reconnect, bad input."""
+
+import json
+import re
+import time
+
+import websockets
+
+PING = b'{"kind":"Ping"}'
+
+
+def machine_id():
+    for path in ("/var/lib/dbus/machine-id", "/etc/machine-id"):
+        try:
+            with open(path, encoding="utf-8") as f:
+                return f.read().strip()
+        except (OSError, UnicodeDecodeError):
+            continue
+    return "unknown"
+
+
+def pings(server):
+    return [r for r in server.envelopes("Ping")]
+
+
+def test_connects_with_identity_and_pings_every_second(server, start_daemon):
+    import socket
+    daemon = start_daemon(f"http://127.0.0.1:{server.port}")
+    conn = server.wait_connections(1)
+    assert conn.path == "/api/online"
+    assert conn.query == {"machine_id": machine_id(), "app_type": "daemon", "hostname": socket.gethostname()}
+    # The opening request carries exactly the five headers of the protocol.
+    assert sorted(name.lower() for name, _ in conn.headers) == \
+        ["connection", "host", "sec-websocket-key", "sec-websocket-version", "upgrade"]
+    daemon.wait_log(r"INFO  zendrix_daemon::ws\] Try connect to websocket at ws://127\.0\.0\.1:\d+/api/online\?machine_id=")
+    daemon.wait_log(r"INFO  zendrix_daemon::ws\] WebSocket connected from daemon$")
+
+    server.wait_for(lambda: len(server.received) >= 4, timeout=8)
+    got = pings(server)[:4]
+    assert all(r.binary and r.raw == PING for r in got)
+    gaps = [b.when - a.when for a, b in zip(got, got[1:])]
+    assert all(0.6 < g < 1.6 for g in gaps), gaps
+
+
+def test_reconnects_after_an_outage_and_sends_what_was_queued_in_order(server, start_daemon):
+    daemon = start_daemon(f"http://127.0.0.1:{server.port}")
+    server.wait_connections(1)
+    server.wait_for(lambda: len(server.received) >= 1)
+
+    server.stop()
+    daemon.wait_log(r"ERROR zendrix_daemon::ws\] Cannot send to ws: ")
+    daemon.wait_log(r"INFO  zendrix_daemon::ws\] Exiting WebSocket$")
+    refused = daemon.wait_log(rf"ERROR zendrix_daemon::ws\] Connecting to ws://127\.0\.0\.1:{server.port} failed: ",
+                              count=2)
+    assert "Connection refused" in refused[0]
+    before = len(server.received)
+    time.sleep(2.5)
+
+    restarted = time.monotonic()
+    server.start()
+    conn = server.wait_connections(2, timeout=5)
+    assert conn.opened - restarted < 2.0  # the next attempt comes about a second later
+    # The Pings queued during the outage arrive at once, then one a second.
+    server.wait_for(lambda: len(server.received) >= before + 4, timeout=5)
+    burst = server.received[before:before + 3]
+    assert all(r.raw == PING for r in burst)
+    assert burst[-1].when - burst[0].when < 0.5
+
+
+def test_bad_messages_are_logged_and_dropped_while_the_link_stays_up(server, start_daemon):
+    daemon = start_daemon(f"http://127.0.0.1:{server.port}")
+    server.wait_connections(1)
+    server.send("not json")
+    server.send(b'{"kind":"ping"}')
+    server.send('{"kind":"Request","payload":{"request_id":"xyz","payload":1}}')
+    server.send("")
+    daemon.wait_log(r"ERROR zendrix_daemon::ws\] expected ident at line 1 column 2$")
+    daemon.wait_log(r"ERROR zendrix_daemon::ws\] unknown variant `ping`, expected one of `Ping`, `State`, "
+                    r"`Request`, `Response` at line 1 column 14$")
+    daemon.wait_log(r"ERROR zendrix_daemon::ws\] UUID parsing failed: .* at line 1 column 47$")
+    daemon.wait_log(r"ERROR zendrix_daemon::ws\] EOF while parsing a value at line 1 column 0$")
+
+    # A good envelope after them still gets through, on the same connection.
+    server.send('{"kind":"State","payload":{"b":1,"a":"x"}}')
+    daemon.wait_log(r'INFO  zendrix_daemon::ws\] Received request State\(Object \{"a": String\("x"\), "b": Number\(1\)\}\)$')
+    count = len(server.received)
+    server.wait_for(lambda: len(server.received) >= count + 2, timeout=5)
+    assert len(server.connections) == 1 and server.connections[0].closed is None
+
+
+def test_an_oversized_message_tears_the_connection_down(server, start_daemon):
+    daemon = start_daemon(f"http://127.0.0.1:{server.port}")
+    server.wait_connections(1)
+    try:
+        server.send(b"[" + b" " * (64 * 1024 * 1024) + b"]")
+    except websockets.ConnectionClosed as closed:
+        assert closed.rcvd.code == 1009  # the daemon refused it: message too big
+    # The reader ends with an error, and the link is set up anew instead of
+    # staying connected but deaf.
+    server.wait_connections(2, timeout=15)
+    server.send('{"kind":"Ping"}')
+    daemon.wait_log(r"INFO  zendrix_daemon::ws\] Received request Ping$")
+
+
+def test_unreachable_server_is_retried_every_second(start_daemon):
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    daemon = start_daemon(f"http://127.0.0.1:{port}")
+    lines = daemon.wait_log(r"Connecting to ws://127\.0\.0\.1:\d+ failed: Connection refused$", count=3, timeout=6)
+    assert len(lines) >= 3
+
+
+def test_an_unusable_url_is_retried(start_daemon):
+    daemon = start_daemon("HTTPS://127.0.0.1:1")
+    daemon.wait_log(r"ERROR zendrix_daemon::ws\] Connecting to HTTPS://127\.0\.0\.1:1 failed: URL scheme not supported$",
+                    count=2, timeout=5)

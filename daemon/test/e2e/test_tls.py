@@ -1,0 +1,61 @@
+"""TLS: the server's certificate must chain to a trusted root and name the host."""
+
+import subprocess
+
+import pytest
+
+from conftest import DevServer, need_tool
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    """A private CA and a server certificate for localhost signed by it."""
+    need_tool("openssl")
+    d = tmp_path_factory.mktemp("pki")
+
+    def run(*args):
+        subprocess.run(["openssl", *args], cwd=d, check=True, capture_output=True)
+
+    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+        "-subj", "/CN=zendrix test CA", "-keyout", "ca.key", "-out", "ca.pem")
+    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=localhost",
+        "-keyout", "server.key", "-out", "server.csr")
+    (d / "ext.cnf").write_text("subjectAltName=DNS:localhost\n")
+    run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+        "-days", "2", "-extfile", "ext.cnf", "-out", "server.pem")
+    return d
+
+
+@pytest.fixture
+def tls_server(pki):
+    s = DevServer(certfile=str(pki / "server.pem"), keyfile=str(pki / "server.key")).start()
+    yield s
+    s.shutdown()
+
+
+def test_a_certificate_from_the_extra_ca_is_accepted(tls_server, pki, start_daemon):
+    daemon = start_daemon(f"https://localhost:{tls_server.port}", ZENDRIK_CA_FILE=str(pki / "ca.pem"))
+    daemon.wait_log(r"Try connect to websocket at wss://localhost:\d+/api/online\?")
+    daemon.wait_log(r"WebSocket connected from daemon$")
+    tls_server.wait_for(lambda: len(tls_server.received) >= 1)
+    assert tls_server.received[0].raw == b'{"kind":"Ping"}'
+
+
+def test_a_certificate_for_another_host_is_refused(tls_server, pki, start_daemon):
+    daemon = start_daemon(f"https://127.0.0.1:{tls_server.port}", ZENDRIK_CA_FILE=str(pki / "ca.pem"))
+    lines = daemon.wait_log(r"ERROR zendrix_daemon::ws\] Connecting to wss://127\.0\.0\.1:\d+ failed: ", count=2)
+    assert "certificate verify failed" in lines[0]
+    assert not tls_server.connections
+
+
+def test_an_untrusted_certificate_is_refused_and_retried(tls_server, pki, start_daemon):
+    daemon = start_daemon(f"https://localhost:{tls_server.port}")
+    lines = daemon.wait_log(r"ERROR zendrix_daemon::ws\] Connecting to wss://localhost:\d+ failed: ", count=2)
+    assert "certificate verify failed" in lines[0]
+    assert not tls_server.connections
+
+
+def test_an_unreadable_ca_file_is_logged_and_the_built_in_roots_stay(tls_server, pki, start_daemon):
+    daemon = start_daemon(f"https://localhost:{tls_server.port}", ZENDRIK_CA_FILE=str(pki / "missing.pem"))
+    daemon.wait_log(r"ERROR zendrix_daemon::ws\] Cannot use ZENDRIK_CA_FILE .*missing\.pem: ")
+    daemon.wait_log(r"Connecting to wss://localhost:\d+ failed: .*certificate verify failed")
