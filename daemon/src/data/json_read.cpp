@@ -313,7 +313,12 @@ bool Reader::value(nlohmann::json& out) {
         if (done) return true;
         nlohmann::json member;
         if (!value(member)) return false;
-        out[key] = std::move(member);
+        const bool again = out.contains(key);
+        if (again && duplicates_ == Duplicates::mark) {
+          out[key] = nlohmann::json(nlohmann::json::value_t::discarded);
+        } else {
+          out[key] = std::move(member);
+        }
       }
     }
     case '[': {

@@ -17,12 +17,23 @@ namespace zd::json {
 
 inline constexpr int max_depth = 128;
 
+// What value() does with a member that an object already has.
+enum class Duplicates {
+  last_wins,  // the later value replaces the earlier one
+  mark,       // the member becomes a duplicate marker (see is_duplicate)
+};
+
+// A member given twice, in a value read with Duplicates::mark. Readers of
+// records refuse it; everything else sees no value.
+inline bool is_duplicate(const nlohmann::json& v) { return v.is_discarded(); }
+
 class Reader {
  public:
   // Reads `text` from byte `offset` on; `depth` is the nesting level at that
   // point (for re-reading a value that sits inside a container).
-  explicit Reader(std::string_view text, std::size_t offset = 0, int depth = 0)
-      : text_(text), pos_(offset), depth_(depth) {}
+  explicit Reader(std::string_view text, std::size_t offset = 0, int depth = 0,
+                  Duplicates duplicates = Duplicates::mark)
+      : text_(text), pos_(offset), depth_(depth), duplicates_(duplicates) {}
 
   // The next significant character, without consuming it; an error at the
   // end of the text.
@@ -30,7 +41,7 @@ class Reader {
   std::size_t offset() { skip_ws(); return pos_; }
   int depth() const { return depth_; }
 
-  // Any value; in objects a later duplicate member replaces an earlier one.
+  // Any value; duplicate members as the reader was told.
   bool value(nlohmann::json& out);
   bool skip_value();
   bool string(std::string& out);
@@ -67,6 +78,7 @@ class Reader {
   std::string_view text_;
   std::size_t pos_;
   int depth_;
+  Duplicates duplicates_;
   Error error_;
 };
 

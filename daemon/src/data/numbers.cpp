@@ -40,6 +40,39 @@ Decimal decompose(T v) {
   return d;
 }
 
+std::string exponent_form(const Decimal& d) {
+  std::string out = d.negative ? "-" : "";
+  out += d.digits.substr(0, 1);
+  if (d.digits.size() > 1) {
+    out += '.';
+    out += d.digits.substr(1);
+  }
+  out += 'e';
+  out += std::to_string(d.point - 1);
+  return out;
+}
+
+// Plain decimal notation; `min_fraction` is 1 for "1.0" and 0 for "1".
+std::string decimal_form(const Decimal& d, bool keep_point_zero) {
+  const int n = static_cast<int>(d.digits.size());
+  const int kk = d.point;
+  std::string out = d.negative ? "-" : "";
+  if (kk >= n) {
+    out += d.digits;
+    out.append(static_cast<std::size_t>(kk - n), '0');
+    if (keep_point_zero) out += ".0";
+  } else if (kk > 0) {
+    out += d.digits.substr(0, static_cast<std::size_t>(kk));
+    out += '.';
+    out += d.digits.substr(static_cast<std::size_t>(kk));
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += d.digits;
+  }
+  return out;
+}
+
 // The layout of the usual shortest-float printers: whole numbers keep ".0",
 // and the exponent form takes over beyond `max_point` or below `min_point`.
 template <class T>
@@ -47,36 +80,30 @@ std::string format_json(T v, int max_point, int min_point) {
   if (!std::isfinite(v)) return "null";
   if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
   const Decimal d = decompose(v);
-  const int n = static_cast<int>(d.digits.size());
-  const int kk = d.point;
-  std::string out = d.negative ? "-" : "";
-  if (kk >= n && kk <= max_point) {
-    out += d.digits;
-    out.append(static_cast<std::size_t>(kk - n), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= max_point) {
-    out += d.digits.substr(0, static_cast<std::size_t>(kk));
-    out += '.';
-    out += d.digits.substr(static_cast<std::size_t>(kk));
-  } else if (kk > min_point && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += d.digits;
-  } else {
-    out += d.digits.substr(0, 1);
-    if (n > 1) {
-      out += '.';
-      out += d.digits.substr(1);
-    }
-    out += 'e';
-    out += std::to_string(kk - 1);
-  }
-  return out;
+  if (d.point > min_point && d.point <= max_point) return decimal_form(d, true);
+  return exponent_form(d);
 }
 
 }  // namespace
 
 std::string json(double v) { return format_json(v, 16, -5); }
 std::string json(float v) { return format_json(v, 13, -6); }
+
+std::string debug(float v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+  const float magnitude = std::fabs(v);
+  const Decimal d = decompose(v);
+  if (magnitude >= 1e16f || magnitude < 1e-4f) return exponent_form(d);
+  return decimal_form(d, true);
+}
+
+std::string plain(float v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  if (v == 0) return std::signbit(v) ? "-0" : "0";
+  return decimal_form(decompose(v), false);
+}
 
 }  // namespace zd::numbers

@@ -12,4 +12,13 @@ namespace zd::numbers {
 std::string json(double v);
 std::string json(float v);
 
+// Diagnostic form of a 32-bit value: "1.0", "0.8", "0.0001"; exponent form
+// for magnitudes from 1e16 and below 1e-4: "1e-5", "1.5e16". Not finite:
+// "NaN", "inf", "-inf".
+std::string debug(float v);
+
+// Command-line form of a 32-bit value: never an exponent, no fraction for
+// whole numbers: "1", "0.8", "0.0000001", "10000000000000000".
+std::string plain(float v);
+
 }  // namespace zd::numbers

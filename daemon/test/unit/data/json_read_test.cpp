@@ -7,8 +7,8 @@
 namespace zd::json {
 namespace {
 
-Result<nlohmann::json> read(std::string_view text) {
-  Reader r(text);
+Result<nlohmann::json> read(std::string_view text, Duplicates duplicates = Duplicates::last_wins) {
+  Reader r(text, 0, 0, duplicates);
   nlohmann::json v;
   if (!r.value(v) || !r.finish()) return tl::unexpected(r.take_error());
   return v;
@@ -28,6 +28,14 @@ TEST(JsonRead, ValuesRoundTripThroughTheWriter) {
     ASSERT_TRUE(v) << in << ": " << v.error().message;
     EXPECT_EQ(to_text(*v), out) << in;
   }
+}
+
+TEST(JsonRead, DuplicateMembersCanBeMarked) {
+  auto v = read(R"({"a":1,"b":{"c":2,"c":3},"a":4,"a":5})", Duplicates::mark);
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(is_duplicate((*v)["a"]));
+  EXPECT_TRUE(is_duplicate((*v)["b"]["c"]));
+  EXPECT_FALSE(is_duplicate(*read(R"({"a":1})", Duplicates::mark)));
 }
 
 TEST(JsonRead, IntegersKeepTheirKind) {

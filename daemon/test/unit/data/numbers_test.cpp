@@ -29,5 +29,31 @@ TEST(NumbersJson, FloatUsesItsOwnShortestDigits) {
   for (const auto& [v, text] : cases) EXPECT_EQ(json(v), text) << text;
 }
 
+TEST(NumbersFloat, TheThreeForms) {
+  const struct {
+    float v;
+    const char* json_text;
+    const char* debug_text;
+    const char* plain_text;
+  } cases[] = {
+      {1.0f, "1.0", "1.0", "1"},
+      {0.1f, "0.1", "0.1", "0.1"},
+      {0.8f, "0.8", "0.8", "0.8"},
+      {1.2f, "1.2", "1.2", "1.2"},
+      {1e-5f, "0.00001", "1e-5", "0.00001"},
+      {1e16f, "1e16", "1e16", "10000000000000000"},
+      {0.0000001f, "1e-7", "1e-7", "0.0000001"},
+      {0.0001f, "0.0001", "0.0001", "0.0001"},
+      {-2.5f, "-2.5", "-2.5", "-2.5"},
+      {0.0f, "0.0", "0.0", "0"},
+      {1.5e17f, "1.5e17", "1.5e17", "150000000000000000"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json(c.v), c.json_text) << c.json_text;
+    EXPECT_EQ(debug(c.v), c.debug_text) << c.json_text;
+    EXPECT_EQ(plain(c.v), c.plain_text) << c.json_text;
+  }
+}
+
 }  // namespace
 }  // namespace zd::numbers

@@ -1,0 +1,206 @@
+#include "data/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include "data/json_read.hpp"
+#include "data/json_write.hpp"
+
+namespace zd::data {
+namespace {
+
+namespace json = zd::json;
+
+// A command as the envelope reader hands it over (duplicates marked).
+Result<CommandType> command(std::string_view text) {
+  json::Reader r(text);
+  nlohmann::json v;
+  EXPECT_TRUE(r.value(v) && r.finish()) << text;
+  return read_command(v);
+}
+
+TEST(CommandRead, EveryCommandInBothForms) {
+  const struct {
+    const char* name;
+    const char* params;  // nullptr: a command without parameters
+    const char* diag;
+  } cases[] = {
+      {"list_display", nullptr, "ListDisplay"},
+      {"set_xrandr_rotation", R"({"screen":"DP-1","orientation":"left"})",
+       R"(SetXrandrRotation(XrandrRotation { screen: "DP-1", orientation: Left }))"},
+      {"list_xinput", nullptr, "ListXinput"},
+      {"set_default_xinputs", nullptr, "SetDefaultXinputs"},
+      {"set_xinput_transform", R"({"xinput":"zytronic"})", "SetXinputTransform(XinputTransform { xinput: Zytronic })"},
+      {"set_gamma", R"({"gamma":{"rgb":{"red":1,"green":0.9,"blue":0.8}}})",
+       "SetGamma(SetGamma { gamma: RGB(RGB { red: 1.0, green: 0.9, blue: 0.8 }) })"},
+      {"keyboard", R"("F5")", R"(Keyboard("F5"))"},
+      {"force_restart", nullptr, "ForceRestart"},
+      {"update_screenshot", nullptr, "UpdateScreenshot"},
+      {"take_screenshot", nullptr, "TakeScreenshot"},
+      {"take_rtsp_screenshot", R"({"rtsp":"rtsp://cam/1"})", R"(TakeRtspScreenshot(RtspInput { rtsp: "rtsp://cam/1" }))"},
+      {"set_app", R"({"app":"kiosk","exe":"/usr/bin/kiosk","args":["-f"],"env":{"B":"2","A":"1"}})",
+       R"(SetApp(App { app: "kiosk", args: ["-f"], exe: "/usr/bin/kiosk", env: {"A": "1", "B": "2"} }))"},
+      {"set_app_vars", R"({"camera":"rtsp://c","kiosk_url":"https://k"})",
+       R"(SetAppVars(AppVars { camera: "rtsp://c", kiosk_url: "https://k" }))"},
+  };
+  for (const auto& c : cases) {
+    const std::string params = c.params ? c.params : "null";
+    std::vector<std::string> forms = {
+        std::string(R"({"command":")") + c.name + R"(","params":)" + params + "}",
+        std::string(R"({"x":[1],"params":)") + params + R"(,"command":")" + c.name + R"("})",
+        std::string(R"([")") + c.name + R"(",)" + params + "]",
+    };
+    if (!c.params) forms.push_back(std::string(R"({"command":")") + c.name + R"("})");
+    for (const auto& text : forms) {
+      auto got = command(text);
+      ASSERT_TRUE(got) << text << ": " << got.error().message;
+      EXPECT_EQ(diag(*got), c.diag) << text;
+      EXPECT_EQ(command_name(*got), c.name);
+    }
+  }
+}
+
+TEST(CommandRead, Rejections) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"command":"list_display","params":5})", "invalid type: integer `5`, expected unit variant"},
+      {R"({"command":"set_gamma","other":{"gamma":{"value":1}}})", "missing field `params`"},
+      {R"({"params":null})", "missing field `command`"},
+      {R"({"command":"reboot"})", "unknown variant `reboot`, expected one of `list_display`, "},
+      {R"({"command":"List_Display"})", "unknown variant `List_Display`"},
+      {R"({"command":"list_display","command":"list_display"})", "duplicate field `command`"},
+      {R"({"command":"keyboard","params":"a","params":"b"})", "duplicate field `params`"},
+      {R"({"command":7})", "invalid type: integer `7`, expected variant identifier"},
+      {R"(["list_display"])", "invalid length 1, expected adjacently tagged enum CommandType"},
+      {R"(["list_display",null,null])", "invalid length 3"},
+      {R"("list_display")", "invalid type: string \"list_display\", expected adjacently tagged enum CommandType"},
+      {R"({"command":"keyboard","params":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"command":"set_xinput_transform","params":{"xinput":"Vantrel"}})", "unknown variant `Vantrel`"},
+      {R"({"command":"set_xinput_transform","params":{"xinput":"custom"}})", "invalid type: unit variant"},
+      {R"({"command":"set_xinput_transform","params":{"xinput":{"other":1}}})", "invalid type: integer `1`, expected unit variant"},
+      {R"({"command":"set_xinput_transform","params":{"xinput":{"custom":{"name":"T"}}}})", "missing field `transform`"},
+      {R"({"command":"set_gamma","params":{"gamma":{"rgb":{"red":1,"green":1}}}})", "missing field `blue`"},
+      {R"({"command":"set_gamma","params":{"gamma":{"value":1,"rgb":{"red":1,"green":1,"blue":1}}}})", "invalid length 2"},
+      {R"({"command":"set_gamma","params":{"gamma":{"value":"1"}}})", "invalid type: string \"1\", expected f32"},
+      {R"({"command":"set_gamma","params":{"gamma":"value"}})", "invalid type: unit variant"},
+      {R"({"command":"set_xrandr_rotation","params":{"screen":"DP-1","orientation":"Left"}})", "unknown variant `Left`"},
+      {R"({"command":"set_xrandr_rotation","params":{"screen":"DP-1","screen":"DP-2","orientation":"left"}})", "duplicate field `screen`"},
+      {R"({"command":"set_app","params":{"app":"a","args":[]}})", "missing field `exe`"},
+      {R"({"command":"set_app","params":{"app":"a","exe":"/x","args":[1]}})", "invalid type: integer `1`, expected a string"},
+      {R"({"command":"set_app","params":{"app":"a","exe":"/x","env":{"A":1}}})", "invalid type: integer `1`, expected a string"},
+      {R"({"command":"set_app","params":{"app":"a","exe":"/x","args":null}})", "invalid type: null, expected a sequence"},
+      {R"({"command":"set_app_vars","params":{"camera":"c"}})", "missing field `kiosk_url`"},
+      {R"({"command":"take_rtsp_screenshot","params":[]})", "invalid type: sequence, expected struct RtspInput"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto got = command(text);
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error().message.substr(0, std::string_view(message).size()), message) << text;
+  }
+}
+
+TEST(CommandRead, EnumerationForms) {
+  auto xinput = [](const char* text) { return read_record<XinputTransform>(nlohmann::json::parse(text)); };
+  EXPECT_EQ(xinput(R"({"xinput":"vantrel"})")->xinput.kind, XInput::Kind::Vantrel);
+  EXPECT_EQ(xinput(R"({"xinput":{"other":null}})")->xinput.kind, XInput::Kind::Other);
+  EXPECT_EQ(xinput(R"({"xinput":"usbest","extra":1})")->xinput.kind, XInput::Kind::USBest);
+  auto gamma = read_record<SetGamma>(nlohmann::json::parse(R"({"gamma":{"value":1}})"));
+  ASSERT_TRUE(gamma);
+  EXPECT_EQ(gamma->gamma.kind, Gamma::Kind::Value);
+  EXPECT_EQ(gamma->gamma.value, 1.0f);
+  auto app = read_record<App>(nlohmann::json::parse(R"({"exe":"/x","app":"a"})"));
+  ASSERT_TRUE(app);
+  EXPECT_TRUE(app->args.empty());
+  EXPECT_TRUE(app->env.empty());
+}
+
+TEST(Records, SettingsTextJsonValueAndDiag) {
+  const XinputTransform custom{{XInput::Kind::Custom, {"Touch \"x\"\t\x1b'", "1 0 0 0 1 0 0 0 1"}}};
+  const App app{"kiosk", {"--a", "b"}, "/usr/bin/kiosk", {{"K", "v"}}};
+  const struct {
+    std::string text;   // the settings file
+    std::string value;  // the JSON value, written
+    std::string diag;
+  } cases[] = {
+      {record_text(XrandrRotation{"HDMI-1", Orientation::Left}), json::to_text(to_json(XrandrRotation{"HDMI-1", Orientation::Left})),
+       diag(XrandrRotation{"HDMI-1", Orientation::Left})},
+      {record_text(custom), json::to_text(to_json(custom)), diag(custom)},
+      {record_text(app), json::to_text(to_json(app)), diag(app)},
+      {record_text(AppVars{"c", "k"}), json::to_text(to_json(AppVars{"c", "k"})), diag(AppVars{"c", "k"})},
+  };
+  const struct {
+    const char* text;
+    const char* value;
+    const char* diag;
+  } expected[] = {
+      {R"({"screen":"HDMI-1","orientation":"left"})", R"({"orientation":"left","screen":"HDMI-1"})",
+       R"(XrandrRotation { screen: "HDMI-1", orientation: Left })"},
+      {R"({"xinput":{"custom":{"name":"Touch \"x\"\t\u001b'","transform":"1 0 0 0 1 0 0 0 1"}}})",
+       R"({"xinput":{"custom":{"name":"Touch \"x\"\t\u001b'","transform":"1 0 0 0 1 0 0 0 1"}}})",
+       R"(XinputTransform { xinput: Custom(CustomTransformation { name: "Touch \"x\"\t\u{1b}'", transform: "1 0 0 0 1 0 0 0 1" }) })"},
+      {R"({"app":"kiosk","args":["--a","b"],"exe":"/usr/bin/kiosk","env":{"K":"v"}})",
+       R"({"app":"kiosk","args":["--a","b"],"env":{"K":"v"},"exe":"/usr/bin/kiosk"})",
+       R"(App { app: "kiosk", args: ["--a", "b"], exe: "/usr/bin/kiosk", env: {"K": "v"} })"},
+      {R"({"camera":"c","kiosk_url":"k"})", R"({"camera":"c","kiosk_url":"k"})", R"(AppVars { camera: "c", kiosk_url: "k" })"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(cases[i].text, expected[i].text);
+    EXPECT_EQ(cases[i].value, expected[i].value);
+    EXPECT_EQ(cases[i].diag, expected[i].diag);
+  }
+}
+
+TEST(Records, GammaTextsAndRoundTrips) {
+  const std::pair<SetGamma, std::pair<const char*, const char*>> cases[] = {
+      {SetGamma{{Gamma::Kind::Value, 1.0f, {}}}, {R"({"gamma":{"value":1.0}})", "SetGamma { gamma: Value(1.0) }"}},
+      {SetGamma{{Gamma::Kind::Value, 1.2f, {}}}, {R"({"gamma":{"value":1.2}})", "SetGamma { gamma: Value(1.2) }"}},
+      {SetGamma{{Gamma::Kind::Value, 1e-5f, {}}}, {R"({"gamma":{"value":0.00001}})", "SetGamma { gamma: Value(1e-5) }"}},
+      {SetGamma{{Gamma::Kind::RGB, 1, {1.0f, 0.9f, 0.8f}}},
+       {R"({"gamma":{"rgb":{"red":1.0,"green":0.9,"blue":0.8}}})", "SetGamma { gamma: RGB(RGB { red: 1.0, green: 0.9, blue: 0.8 }) }"}},
+  };
+  for (const auto& [record, texts] : cases) {
+    EXPECT_EQ(record_text(record), texts.first);
+    EXPECT_EQ(diag(record), texts.second);
+    auto back = parse_record<SetGamma>(texts.first);
+    ASSERT_TRUE(back) << texts.first;
+    EXPECT_EQ(*back, record);
+    EXPECT_EQ(record_text(*back), texts.first);
+  }
+}
+
+TEST(Records, EveryRecordRoundTripsThroughItsText) {
+  const App app{"a", {"x y", "'"}, "/bin/a", {{"Z", "1"}, {"A", "\n"}}};
+  EXPECT_EQ(*parse_record<App>(record_text(app)), app);
+  const AppVars vars{"rtsp://c?a=1&b", "https://k/ü"};
+  EXPECT_EQ(*parse_record<AppVars>(record_text(vars)), vars);
+  const XrandrRotation rot{"DP-1", Orientation::Inverted};
+  EXPECT_EQ(*parse_record<XrandrRotation>(record_text(rot)), rot);
+  for (auto kind : {XInput::Kind::Zytronic, XInput::Kind::USBest, XInput::Kind::Silicon, XInput::Kind::Vantrel,
+                    XInput::Kind::Other, XInput::Kind::Another}) {
+    const XinputTransform x{{kind, {}}};
+    EXPECT_EQ(*parse_record<XinputTransform>(record_text(x)), x);
+  }
+}
+
+TEST(Records, ParseRecordIsStrictAboutText) {
+  EXPECT_TRUE(parse_record<AppVars>(" {\"camera\":\"c\",\"kiosk_url\":\"k\",\"more\":[1]}\n\t"));
+  EXPECT_FALSE(parse_record<AppVars>(R"({"camera":"c","kiosk_url":"k"} {})"));
+  EXPECT_FALSE(parse_record<AppVars>(R"({"camera":"c","camera":"d","kiosk_url":"k"})"));
+  EXPECT_FALSE(parse_record<AppVars>(""));
+  EXPECT_FALSE(parse_record<AppVars>(R"({"camera":"c","kiosk_url":"k")"));
+}
+
+TEST(Screens, JsonValueAndDiag) {
+  const Screen none;
+  EXPECT_EQ(json::to_text(to_json(none)), R"({"outputs":[]})");
+  const Screen two{{{"HDMI-1", true, true}, {"DP-1", false, false}}};
+  EXPECT_EQ(json::to_text(to_json(two)),
+            R"({"outputs":[{"connected":true,"name":"HDMI-1","primary":true},{"connected":false,"name":"DP-1","primary":false}]})");
+  EXPECT_EQ(diag(two), R"(Screen { outputs: [Output { name: "HDMI-1", connected: true, primary: true }, Output { name: "DP-1", connected: false, primary: false }] })");
+}
+
+TEST(Orientations, XrandrText) {
+  EXPECT_EQ(xrandr_text(Orientation::Normal), "normal");
+  EXPECT_EQ(xrandr_text(Orientation::Right), "right");
+}
+
+}  // namespace
+}  // namespace zd::data
