@@ -6,10 +6,13 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 
 #include "base/utf8.hpp"
 
 namespace zd {
+
+std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -18,6 +18,9 @@ std::optional<std::string> machine_id();
 // does not give one.
 std::optional<std::string> host_name();
 
+// The system's text for an errno value: "No space left on device (os error 28)".
+std::string os_error_text(int err);
+
 // A whole file, or nothing when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 

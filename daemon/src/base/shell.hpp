@@ -1,0 +1,37 @@
+#pragma once
+// The shell runner: device work is done by short scripts for `sh`.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace zd {
+
+struct ShellOutput {
+  int exit_code = 0;        // -1 when a signal ended the shell
+  std::string stdout_text;  // UTF-8, invalid sequences as U+FFFD
+  std::string stderr_text;
+};
+
+using TimeLimit = std::optional<std::chrono::milliseconds>;
+
+// Runs `script` under sh in the daemon's working directory, with its
+// environment and standard input, capturing both output streams at once.
+// With a time limit, the script's whole process group is killed when it
+// runs longer, and the run fails with "Timed out after N s".
+// An error only when the script could not be run at all.
+Result<ShellOutput> run_shell(std::string_view script, TimeLimit limit = std::nullopt);
+
+// The handlers' way of running a script: the runner's error, or the script's
+// standard error exactly as captured when it exits with a code other than 0;
+// otherwise its standard output.
+Result<std::string> run_strict(std::string_view script, TimeLimit limit = std::nullopt);
+
+// `text` as one shell word: in single quotes, a quote inside as '\''.
+// A text holding a NUL byte cannot reach a program unchanged and is refused.
+Result<std::string> shell_quote(std::string_view text);
+
+}  // namespace zd

@@ -1,0 +1,33 @@
+#pragma once
+// The settings files: the last settings applied successfully, one small JSON
+// file each in the working directory.
+
+#include <filesystem>
+#include <optional>
+
+#include "base/result.hpp"
+#include "data/commands.hpp"
+
+namespace zd {
+
+namespace settings_file {
+inline constexpr const char* app_config = "app-config.json";        // App
+inline constexpr const char* app_vars = "app-vars.json";            // AppVars
+inline constexpr const char* gamma_config = "gamma-config.json";    // SetGamma
+inline constexpr const char* xinput_config = "xinput-config.json";  // XinputTransform
+inline constexpr const char* rotation_config = "rotation-config.json";  // XrandrRotation
+}  // namespace settings_file
+
+// The record in `path`, or nothing when the file is absent, cannot be read,
+// or does not hold exactly one value of the record's form. Silent.
+template <class R>
+std::optional<R> read_config(const std::filesystem::path& path);
+
+// Replaces the file with the record's compact JSON. The new content goes to
+// a temporary file beside it, which is flushed to disk and then renamed over
+// the old one, so the file always holds either the old or the new record;
+// the error is the system's.
+template <class R>
+Result<void> write_config(const std::filesystem::path& path, const R& record);
+
+}  // namespace zd
