@@ -134,4 +134,22 @@ Result<std::string> shell_quote(std::string_view text) {
   return out;
 }
 
+Result<std::string> shell_quote_words(std::string_view text) {
+  constexpr std::string_view blanks = " \t\n\r\f\v";
+  std::string out;
+  while (true) {
+    const auto start = text.find_first_not_of(blanks);
+    if (start == std::string_view::npos) break;
+    text.remove_prefix(start);
+    const auto end = text.find_first_of(blanks);
+    auto word = shell_quote(text.substr(0, end));
+    if (!word) return word;
+    if (!out.empty()) out += ' ';
+    out += *word;
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end);
+  }
+  return out;
+}
+
 }  // namespace zd

@@ -34,4 +34,8 @@ Result<std::string> run_strict(std::string_view script, TimeLimit limit = std::n
 // A text holding a NUL byte cannot reach a program unchanged and is refused.
 Result<std::string> shell_quote(std::string_view text);
 
+// `text` split at white space, each piece quoted as one shell word, the
+// words joined by single spaces ("" for a text of only white space).
+Result<std::string> shell_quote_words(std::string_view text);
+
 }  // namespace zd

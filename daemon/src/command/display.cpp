@@ -1,0 +1,71 @@
+#include "command/display.hpp"
+
+#include <fmt/format.h>
+
+#include "base/shell.hpp"
+#include "command/settings.hpp"
+
+namespace zd {
+namespace {
+
+// Output names as X servers give them need no quoting; anything else is
+// quoted so that no name can change what the script does.
+Result<std::string> output_word(std::string_view name) {
+  const bool plain = !name.empty() && name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                             "0123456789._-:+@/") == std::string_view::npos;
+  if (plain) return std::string(name);
+  return shell_quote(name);
+}
+
+}  // namespace
+
+data::Screen parse_xrandr_listing(std::string_view listing) {
+  data::Screen screen;
+  bool first = true;
+  while (!listing.empty()) {
+    const auto end = listing.find('\n');
+    std::string_view line = listing.substr(0, end);
+    listing = end == std::string_view::npos ? std::string_view{} : listing.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (first) {  // the summary line of the X screen
+      first = false;
+      continue;
+    }
+    if (!line.empty() && line.front() == ' ') continue;  // a mode under an output
+    const auto first_space = line.find(' ');
+    if (first_space == std::string_view::npos) continue;
+    const auto second_space = line.find(' ', first_space + 1);
+    if (second_space == std::string_view::npos) continue;  // fewer than three fields: not an output line
+    data::Output output;
+    output.name = std::string(line.substr(0, first_space));
+    output.connected = line.substr(first_space + 1, second_space - first_space - 1) == "connected";
+    output.primary = line.substr(second_space + 1).starts_with("primary");
+    screen.outputs.push_back(std::move(output));
+  }
+  return screen;
+}
+
+Result<data::Screen> xrandr() {
+  auto listing = run_strict("xrandr");
+  if (!listing) return tl::unexpected(listing.error());
+  return parse_xrandr_listing(*listing);
+}
+
+HandlerResult set_screen_orientation(const data::XrandrRotation& rotation) {
+  auto screen = xrandr();
+  if (!screen) return tl::unexpected(screen.error());
+  const bool listed = std::any_of(screen->outputs.begin(), screen->outputs.end(),
+                                  [&](const data::Output& o) { return o.name == rotation.screen; });
+  if (!listed) return fail("Screen does not exist");
+
+  auto output = output_word(rotation.screen);
+  if (!output) return tl::unexpected(output.error());
+  const auto orientation = data::xrandr_text(rotation.orientation);
+  if (auto rotated = run_strict(fmt::format("xrandr --output {} --rotate {}", *output, orientation)); !rotated) {
+    return tl::unexpected(rotated.error());
+  }
+  if (auto saved = write_config(settings_file::rotation_config, rotation); !saved) return tl::unexpected(saved.error());
+  return fmt::format("Screen {} orientation set to {}", rotation.screen, orientation);
+}
+
+}  // namespace zd

@@ -1,0 +1,33 @@
+#pragma once
+// Screenshots of the desktop and of an RTSP camera, and key presses.
+// The screenshot handlers share the working files screen.png and screen.jpg
+// and never run at the same time.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/shell.hpp"
+#include "command/handler.hpp"
+
+namespace zd {
+
+inline constexpr std::chrono::seconds default_network_limit{60};
+
+// The desktop, at 25 % and JPEG quality 30, as Base64.
+HandlerResult take_screenshot();
+
+// The same image uploaded to {server}/api/online/app_host/{machine id}/screenshot;
+// the server's reply body.
+HandlerResult take_screenshot_and_post(const std::string& server,
+                                       std::function<std::optional<std::string>()> read_machine_id = {},
+                                       TimeLimit limit = default_network_limit);
+
+// The first frame of an RTSP stream, as Base64.
+HandlerResult take_rtsp_screenshot(const std::string& rtsp, TimeLimit limit = default_network_limit);
+
+// Presses the keys of `key` (split at white space) with xdotool.
+HandlerResult xdotool_key(const std::string& key);
+
+}  // namespace zd

@@ -1,0 +1,90 @@
+#include "command/touch.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/shell.hpp"
+#include "command/settings.hpp"
+
+namespace zd {
+namespace {
+
+using Kind = data::XInput::Kind;
+
+constexpr std::string_view zytronic_device = R"("Zytronic Displays Limited Zytronic Touchscreen Controller")";
+constexpr std::string_view usbest_device = R"("USBest Technology SiS HID Touch Controller")";
+constexpr std::string_view silicon_device = R"("Silicon Integrated System Co. SiS HID Touch Controller")";
+constexpr std::string_view device_nine = "9";
+
+constexpr std::string_view rotate_matrix = "0 -1 1 1 0 0 0 0 1";
+
+}  // namespace
+
+Result<std::string> device_argument(const data::XInput& xinput) {
+  switch (xinput.kind) {
+    case Kind::Zytronic: return std::string(zytronic_device);
+    case Kind::USBest: return std::string(usbest_device);
+    case Kind::Silicon:
+    case Kind::Vantrel: return std::string(silicon_device);
+    case Kind::Other:
+    case Kind::Another: return std::string(device_nine);
+    case Kind::Custom: return shell_quote(xinput.custom.name);
+  }
+  return fail("unknown touch controller kind");
+}
+
+Result<std::string> matrix_argument(const data::XInput& xinput) {
+  switch (xinput.kind) {
+    case Kind::Zytronic:
+    case Kind::USBest:
+    case Kind::Silicon:
+    case Kind::Another: return std::string(rotate_matrix);
+    case Kind::Vantrel: return std::string("0 1 0 -1 0 1 0 0 1");
+    case Kind::Other: return std::string("0 1 0 1 0 0 0 0 1");
+    case Kind::Custom: break;
+  }
+  return shell_quote_words(xinput.custom.transform);
+}
+
+HandlerResult list_xinput() {
+  auto listing = run_strict("xinput");
+  if (!listing) return tl::unexpected(listing.error());
+  nlohmann::json current = nullptr;
+  if (auto saved = read_config<data::XinputTransform>(settings_file::xinput_config)) {
+    auto device = device_argument(saved->xinput);
+    if (!device) return tl::unexpected(device.error());
+    auto props = run_strict("xinput list-props " + *device);
+    if (!props) return tl::unexpected(props.error());
+    current = std::move(*props);
+  }
+  return nlohmann::json{{"current_input", std::move(current)}, {"input_list", std::move(*listing)}};
+}
+
+HandlerResult set_default_xinputs() {
+  std::string script = "\n";
+  for (auto device : {zytronic_device, usbest_device, silicon_device}) {
+    script += fmt::format("        xinput set-prop {} --type=float \"Coordinate Transformation Matrix\" {}\n", device,
+                          rotate_matrix);
+  }
+  script += "        ";
+  auto run = run_shell(script);
+  if (!run) return tl::unexpected(run.error());
+  log::debug(log::target::command, "STATUS:{} OUTPUT:{} ERROR:{}", run->exit_code, run->stdout_text, run->stderr_text);
+  return "Set default inputs for 'Zytronic', 'USBest', 'Silicon'";
+}
+
+HandlerResult set_xinput(const data::XinputTransform& transform) {
+  auto device = device_argument(transform.xinput);
+  if (!device) return tl::unexpected(device.error());
+  auto matrix = matrix_argument(transform.xinput);
+  if (!matrix) return tl::unexpected(matrix.error());
+  const std::string script =
+      fmt::format("xinput set-prop {} --type=float \"Coordinate Transformation Matrix\" {}", *device, *matrix);
+  if (auto applied = run_strict(script); !applied) return tl::unexpected(applied.error());
+  if (auto saved = write_config(settings_file::xinput_config, transform); !saved) return tl::unexpected(saved.error());
+  return "Set " + data::diag(transform);
+}
+
+}  // namespace zd

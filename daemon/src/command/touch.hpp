@@ -1,0 +1,31 @@
+#pragma once
+// Touch calibration: the "Coordinate Transformation Matrix" of the touch
+// controller, through xinput.
+
+#include <string>
+
+#include "command/handler.hpp"
+#include "data/commands.hpp"
+
+namespace zd {
+
+// How the kind's device is named on an xinput command line: a named
+// controller in double quotes, the device id 9, or a custom name quoted for
+// the shell. Fails only for a custom name holding a NUL byte.
+Result<std::string> device_argument(const data::XInput& xinput);
+
+// The kind's matrix as xinput arguments; a custom transform is split at white
+// space and each piece quoted.
+Result<std::string> matrix_argument(const data::XInput& xinput);
+
+// {"current_input": ..., "input_list": ...}
+HandlerResult list_xinput();
+
+// The default matrix on the three common controllers; never fails on xinput's
+// exit code.
+HandlerResult set_default_xinputs();
+
+// One kind's matrix on its device; saves the kind.
+HandlerResult set_xinput(const data::XinputTransform& transform);
+
+}  // namespace zd

@@ -1,0 +1,125 @@
+#include "command/screenshot.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/fake_tools.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zd {
+namespace {
+
+using Call = test::FakeTools::Call;
+using namespace std::chrono_literals;
+
+class Screenshot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tools.add("import", "", "", 0, "touch screen.png");
+    tools.add("convert", "", "", 0, "touch screen.jpg");
+    tools.add("base64", "QUJD");
+  }
+  test::TempWorkDir dir;
+  test::FakeTools tools;
+  const Call import = {"import", "-window", "root", "screen.png"};
+  const Call convert = {"convert", "screen.png", "-resize", "25%", "-quality", "30", "screen.jpg"};
+  const Call base64 = {"base64", "-w0", "screen.jpg"};
+};
+
+TEST_F(Screenshot, DesktopCaptureChain) {
+  auto r = take_screenshot();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, "QUJD");
+  EXPECT_EQ(tools.calls(), (std::vector<Call>{import, convert, base64}));
+
+  tools.clear_calls();
+  tools.add("import", "", "import-im6.q16: unable to open X server `' @ error/import.c/ImportImageCommand/346.\n", 1);
+  auto failed = take_screenshot();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "import-im6.q16: unable to open X server `' @ error/import.c/ImportImageCommand/346.\n");
+  EXPECT_EQ(tools.calls(), std::vector<Call>{import});
+}
+
+TEST_F(Screenshot, UploadGoesToTheOneUrl) {
+  tools.add("curl", "saved", "* verbose trace\n");
+  auto r = take_screenshot_and_post("http://127.0.0.1:9/", [] { return std::optional<std::string>("m'1"); });
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, "saved");
+  const Call curl = {"curl", "-v", "-H", "Content-Type: multipart/form-data", "-F", "screenshot=@screen.jpg",
+                     "http://127.0.0.1:9//api/online/app_host/m'1/screenshot"};
+  EXPECT_EQ(tools.calls(), (std::vector<Call>{import, convert, curl}));
+
+  tools.clear_calls();
+  tools.add("curl", "", "* Connection refused\ncurl: (7) Failed to connect\n", 7);
+  auto refused = take_screenshot_and_post("http://127.0.0.1:9", [] { return std::optional<std::string>("m"); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "* Connection refused\ncurl: (7) Failed to connect\n");
+}
+
+TEST_F(Screenshot, UploadWithoutMachineIdTakesNoPicture) {
+  auto r = take_screenshot_and_post("http://x", [] { return std::optional<std::string>(); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Cannot get machine id");
+  EXPECT_TRUE(tools.calls().empty());
+}
+
+TEST_F(Screenshot, RtspFrame) {
+  tools.add("ffmpeg", "", "ffmpeg trace\n", 0, "touch screen.jpg");
+  const std::string addresses[] = {"rtsp://127.0.0.1:8554/test", "-i", "$(touch pwned)", "a b'c\nd", "\xff"};
+  for (const auto& address : addresses) {
+    tools.clear_calls();
+    auto r = take_rtsp_screenshot(address);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, "QUJD");
+    EXPECT_EQ(tools.calls(), (std::vector<Call>{{"ffmpeg", "-y", "-i", address, "-vframes", "1", "screen.jpg"}, base64}));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "pwned"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "screen.png"));
+}
+
+TEST_F(Screenshot, ASilentStreamIsBounded) {
+  tools.add("ffmpeg", "", "", 0, "sleep 30");
+  auto r = take_rtsp_screenshot("rtsp://127.0.0.1:1/silent", 300ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Timed out after 300 ms");
+}
+
+TEST_F(Screenshot, KeyPresses) {
+  tools.add("xdotool");
+  const std::pair<std::string, Call> cases[] = {
+      {"ctrl+r", {"xdotool", "key", "ctrl+r"}},
+      {"  ctrl+a\tReturn ", {"xdotool", "key", "ctrl+a", "Return"}},
+      {"$(touch pwned) `x` ;|&<>*~$HOME${IFS}%s%n", {"xdotool", "key", "$(touch", "pwned)", "`x`", ";|&<>*~$HOME${IFS}%s%n"}},
+      {"'' '", {"xdotool", "key", "''", "'"}},
+      {"--bogus \\", {"xdotool", "key", "--bogus", "\\"}},
+      {"\xff", {"xdotool", "key", "\xff"}},
+  };
+  for (const auto& [key, call] : cases) {
+    tools.clear_calls();
+    auto r = xdotool_key(key);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, (nlohmann::json{{"pressed_key", key}}));
+    EXPECT_EQ(tools.calls(), std::vector<Call>{call});
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "pwned"));
+
+  tools.add("xdotool", "", "key: unrecognized option '--bogus'\n", 1);
+  auto refused = xdotool_key("--bogus");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "key: unrecognized option '--bogus'\n");
+  EXPECT_FALSE(xdotool_key(std::string("a\0b", 3)));
+}
+
+TEST_F(Screenshot, RunsNeverOverlap) {
+  // Each capture notes when it starts and ends; with two callers at once the
+  // notes must come in pairs.
+  tools.add("import", "", "", 0, "echo start >> runs.log; sleep 0.3; echo end >> runs.log; touch screen.png");
+  std::thread other([] { (void)take_screenshot(); });
+  (void)take_screenshot_and_post("http://x", [] { return std::optional<std::string>("m"); });
+  other.join();
+  EXPECT_EQ(dir.read("runs.log"), "start\nend\nstart\nend\n");
+}
+
+}  // namespace
+}  // namespace zd
