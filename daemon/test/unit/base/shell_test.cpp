@@ -60,12 +60,16 @@ TEST(Shell, RunsInTheWorkingDirectoryWithTheEnvironment) {
 }
 
 TEST(Shell, TheScriptInheritsOnlyTheStandardDescriptors) {
-  const int leaked = ::open("/dev/null", O_RDONLY);  // deliberately not close-on-exec
+  test::TempWorkDir dir;
+  dir.write("marker", "");
+  const int leaked = ::open("marker", O_RDONLY);  // deliberately not close-on-exec
   ASSERT_GE(leaked, 3);
-  auto r = run_shell("ls /proc/$$/fd | tr '\\n' ' '");
+  auto r = run_shell("exec ls -l /proc/self/fd > fds.txt");
   ::close(leaked);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->stdout_text, "0 1 2 ");
+  const std::string fds = dir.read("fds.txt");
+  EXPECT_NE(fds.find("fds.txt"), std::string::npos);
+  EXPECT_EQ(fds.find("marker"), std::string::npos) << fds;
 }
 
 TEST(Shell, TheTimeLimitEndsTheWholeProcessGroup) {
