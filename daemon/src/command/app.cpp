@@ -1,0 +1,256 @@
+#include "command/app.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "base/system.hpp"
+#include "base/utf8.hpp"
+#include "command/display.hpp"
+#include "command/gamma.hpp"
+#include "command/settings.hpp"
+#include "command/touch.hpp"
+
+extern char** environ;
+
+namespace zd {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto& target = log::target::command;
+
+// How long a start waits, after asking the previous app's watcher to stop
+// it, before it goes on: the watcher looks once a second.
+constexpr auto stop_wait = 3s;
+
+// Starts run one after another in the order set_app was called, so that each
+// start stops the app of the start before it and the newest start ends up in
+// the slot: every started app stays reachable for a stop.
+class StartQueue {
+ public:
+  std::uint64_t take_ticket() { return next_.fetch_add(1); }
+  void wait_turn(std::uint64_t ticket) {
+    std::unique_lock lock(mutex_);
+    turn_.wait(lock, [&] { return serving_ == ticket; });
+  }
+  void done() {
+    std::lock_guard lock(mutex_);
+    ++serving_;
+    turn_.notify_all();
+  }
+
+ private:
+  std::atomic<std::uint64_t> next_{0};
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  std::uint64_t serving_ = 0;
+};
+
+StartQueue& starts() {
+  static StartQueue q;
+  return q;
+}
+
+// The daemon's environment with `name` set to `value`.
+void set_variable(std::vector<std::string>& env, const std::string& name, const std::string& value) {
+  const std::string prefix = name + "=";
+  for (auto& entry : env) {
+    if (entry.starts_with(prefix)) {
+      entry = prefix + value;
+      return;
+    }
+  }
+  env.push_back(prefix + value);
+}
+
+std::vector<std::string> app_environment(const data::App& app) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  if (auto vars = read_config<data::AppVars>(settings_file::app_vars)) {
+    set_variable(env, "CAMERA", vars->camera);
+    set_variable(env, "KIOSK_URL", vars->kiosk_url);
+  }
+  for (const auto& [name, value] : app.env) set_variable(env, name, value);
+  return env;
+}
+
+// Reads and drops what the app writes, for up to `period`; the pipe is
+// closed once the app closes its end.
+void drain_for(int& fd, std::chrono::milliseconds period) {
+  const auto deadline = std::chrono::steady_clock::now() + period;
+  std::array<char, 65536> buf;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    if (fd < 0) {
+      std::this_thread::sleep_for(left);
+      return;
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n > 0) {
+      const ssize_t got = ::read(fd, buf.data(), buf.size());
+      if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+        ::close(fd);
+        fd = -1;
+      }
+    }
+  }
+}
+
+void watch(pid_t pid, int output_fd, std::shared_ptr<StopChannel> stop, std::shared_ptr<RunningApp> running_app,
+           std::uint64_t start) {
+  bool reaped = false;
+  while (true) {
+    int status = 0;
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) {
+      reaped = true;
+      log::info(target, "Process exited with {}", describe_status(status));
+      std::unique_lock lock(running_app->mutex);
+      // A later start may have put its own app in the slot meanwhile.
+      if (running_app->entry && running_app->entry->start == start) running_app->entry.reset();
+      break;
+    }
+    if (got < 0 && errno != EINTR) log::error(target, "Error occuered while checking process status {}", os_error_text(errno));
+    if (stop->try_receive()) {
+      log::info(target, "Received kill");
+      break;
+    }
+    drain_for(output_fd, 1s);
+  }
+  stop->close();
+  if (!reaped) {
+    ::kill(pid, SIGKILL);
+    wait_process(pid);
+  }
+  if (output_fd >= 0) ::close(output_fd);
+}
+
+// Stops the app in the slot: the start of the stopped app, if there was one.
+std::optional<std::uint64_t> stop_previous(RunningApp& running_app) {
+  std::shared_lock lock(running_app.mutex);
+  if (!running_app.entry) return std::nullopt;
+  if (running_app.entry->stop->send()) {
+    log::warn(target, "Kill {}", running_app.entry->app);
+  } else {
+    log::error(target, "Cannot kill {}", running_app.entry->app);
+  }
+  // Still holding the slot, give the old watcher (one look a second) time
+  // to end its process.
+  std::this_thread::sleep_for(stop_wait);
+  return running_app.entry->start;
+}
+
+void apply_saved_settings() {
+  if (auto gamma = read_config<data::SetGamma>(settings_file::gamma_config)) {
+    if (auto r = set_gamma(*gamma); !r) {
+      log::error(target, "Failed to set brightness {} on run app: {}", data::diag(*gamma), r.error().message);
+    }
+  }
+  if (auto r = set_default_xinputs(); !r) {
+    log::error(target, "Failed to set default xinputs on run app: {}", r.error().message);
+  }
+  if (auto touch = read_config<data::XinputTransform>(settings_file::xinput_config)) {
+    if (auto r = set_xinput(*touch); !r) {
+      log::error(target, "Failed to set xinput transform {} on run app: {}", data::diag(*touch), r.error().message);
+    }
+  }
+  if (auto rotation = read_config<data::XrandrRotation>(settings_file::rotation_config)) {
+    if (auto r = set_screen_orientation(*rotation); !r) {
+      log::error(target, "Failed to set xrandr {} on run app: {}", data::diag(*rotation), r.error().message);
+    }
+  }
+}
+
+struct Started {
+  pid_t pid;
+  int output_fd;
+};
+
+Result<Started> start_process(const data::App& app) {
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0) return fail(os_error_text(errno));
+  auto output = make_pipe();
+  if (!output) {
+    ::close(null_fd);
+    return tl::unexpected(output.error());
+  }
+  SpawnSpec spec;
+  spec.program = app.exe;
+  spec.search_path = true;
+  spec.args = app.args;
+  spec.env = app_environment(app);
+  spec.stdin_fd = null_fd;
+  spec.stdout_fd = output->second;
+  spec.stderr_fd = null_fd;
+  auto pid = spawn_process(spec);
+  ::close(null_fd);
+  ::close(output->second);
+  if (!pid) {
+    ::close(output->first);
+    return tl::unexpected(pid.error());
+  }
+  // Never let a full pipe hold the watcher up.
+  ::fcntl(output->first, F_SETFL, ::fcntl(output->first, F_GETFL) | O_NONBLOCK);
+  return Started{*pid, output->first};
+}
+
+// The app thread: for the life of the app process.
+void run_app(data::App app, std::shared_ptr<RunningApp> running_app, std::uint64_t ticket) {
+  starts().wait_turn(ticket);
+  const auto stopped = stop_previous(*running_app);
+  apply_saved_settings();
+
+  auto started = start_process(app);
+  if (!started) {
+    log::error(target, "Cannot start {} ({}): {}", app.app, app.exe, started.error().message);
+    // The app stopped above no longer runs: do not go on naming it.
+    if (stopped) {
+      std::unique_lock lock(running_app->mutex);
+      if (running_app->entry && running_app->entry->start == *stopped) running_app->entry.reset();
+    }
+    starts().done();
+    return;
+  }
+  auto stop = std::make_shared<StopChannel>();
+  std::thread watcher(watch, started->pid, started->output_fd, stop, running_app, ticket);
+  {
+    std::unique_lock lock(running_app->mutex);
+    running_app->entry = RunningAppEntry{app.app, stop, ticket};
+  }
+  starts().done();
+  if (auto saved = write_config(settings_file::app_config, app); !saved) {
+    log::error(target, "Cannot save {}: {}", settings_file::app_config, saved.error().message);
+    watcher.detach();  // the app stays watched
+    return;
+  }
+  watcher.join();
+}
+
+}  // namespace
+
+HandlerResult set_app(const data::App& app, std::shared_ptr<RunningApp> running_app) {
+  struct stat st {};
+  if (::stat(app.exe.c_str(), &st) != 0) return fail("Executable does not exist");
+  const std::uint64_t ticket = starts().take_ticket();
+  std::thread(run_app, app, std::move(running_app), ticket).detach();
+  return "Running app " + app.app + " " + utf8_lossy(app.exe);
+}
+
+HandlerResult set_app_vars(const data::AppVars& vars) {
+  if (auto saved = write_config(settings_file::app_vars, vars); !saved) return tl::unexpected(saved.error());
+  return "App vars set";
+}
+
+}  // namespace zd

@@ -1,0 +1,198 @@
+#include "command/app.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "command/settings.hpp"
+#include "support/capture_stderr.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zd {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+
+bool alive(pid_t pid) {
+  // A zombie no longer runs.
+  const std::string stat = test::TempWorkDir::read_file("/proc/" + std::to_string(pid) + "/stat");
+  return !stat.empty() && stat.find(") Z ") == std::string::npos;
+}
+
+class AppLifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override { running = std::make_shared<RunningApp>(); }
+  void TearDown() override {
+    // Leave nothing running for the next test.
+    std::shared_ptr<StopChannel> stop;
+    {
+      std::shared_lock lock(running->mutex);
+      if (running->entry) stop = running->entry->stop;
+    }
+    if (stop) stop->send();
+    for (const auto& name : started_) {
+      const std::string pid = dir.read(name + ".pid");
+      if (!pid.empty()) EXPECT_TRUE(eventually([&] { return !alive(std::stoi(pid)); }, 5s)) << name;
+    }
+  }
+
+  // An app that notes its pid, arguments, environment and descriptors, then
+  // does `body`.
+  std::string write_app(const std::string& name, const std::string& body = "exec sleep 60") {
+    const auto path = dir.path() / name;
+    std::ofstream(path) << "#!/bin/sh\n"
+                        << "printf '%s\\n' \"$@\" > " << name << ".args\n"
+                        << "env > " << name << ".env\n"
+                        << "ls -l /proc/$$/fd > " << name << ".fds\n"
+                        << "echo $$ > " << name << ".pid\n"
+                        << body << "\n";
+    ::chmod(path.c_str(), 0755);
+    started_.push_back(name);
+    return path.string();
+  }
+
+  pid_t pid_of(const std::string& name) {
+    EXPECT_TRUE(eventually([&] { return dir.read(name + ".pid").find('\n') != std::string::npos; }));
+    return std::stoi(dir.read(name + ".pid"));
+  }
+
+  std::optional<std::string> slot() { return running->app_name(); }
+
+  test::TempWorkDir dir;
+  test::CaptureStderr log;
+  std::shared_ptr<RunningApp> running;
+  std::vector<std::string> started_;
+};
+
+TEST_F(AppLifecycle, AMissingExecutableIsRefusedBeforeAnythingChanges) {
+  auto r = set_app({"ghost", {}, (dir.path() / "nothing-here").string(), {}}, running);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Executable does not exist");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(log.text(), "");
+  EXPECT_FALSE(slot());
+}
+
+TEST_F(AppLifecycle, StartsWithArgumentsAndEnvironmentInOrderOfPrecedence) {
+  ::setenv("CAMERA", "daemon camera", 1);
+  ::setenv("KIOSK_URL", "daemon url", 1);
+  const std::string exe = write_app("first");
+  const data::App app{"kiosk", {"--full screen", "$HOME", ""}, exe, {{"KIOSK_URL", "from env"}, {"EXTRA", "x"}}};
+  auto r = set_app(app, running);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, "Running app kiosk " + exe);
+  const pid_t pid = pid_of("first");
+  EXPECT_TRUE(alive(pid));
+  EXPECT_EQ(dir.read("first.args"), "--full screen\n$HOME\n\n");
+  const std::string env = dir.read("first.env");
+  // Without app-vars.json the daemon's own CAMERA is inherited; env wins.
+  EXPECT_NE(env.find("CAMERA=daemon camera\n"), std::string::npos);
+  EXPECT_NE(env.find("KIOSK_URL=from env\n"), std::string::npos);
+  EXPECT_NE(env.find("EXTRA=x\n"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return slot() == "kiosk"; }));
+  EXPECT_TRUE(eventually([&] { return read_config<data::App>(settings_file::app_config) == app; }));
+  EXPECT_EQ(log.text().find("Kill"), std::string::npos);
+}
+
+TEST_F(AppLifecycle, SavedVariablesReachTheAppAndEnvOverridesThem) {
+  ASSERT_TRUE(set_app_vars({"rtsp://cam", "https://kiosk"}));
+  EXPECT_EQ(*set_app_vars({"rtsp://cam", "https://kiosk"}), "App vars set");
+  const std::string exe = write_app("vars");
+  ASSERT_TRUE(set_app({"v", {}, exe, {{"CAMERA", "mine"}}}, running));
+  pid_of("vars");
+  const std::string env = dir.read("vars.env");
+  EXPECT_NE(env.find("CAMERA=mine\n"), std::string::npos);
+  EXPECT_NE(env.find("KIOSK_URL=https://kiosk\n"), std::string::npos);
+}
+
+TEST_F(AppLifecycle, TheAppGetsNoDescriptorOfTheDaemon) {
+  dir.write("marker", "");
+  const int leaked = ::open("marker", O_RDONLY);  // not close-on-exec
+  ASSERT_TRUE(set_app({"fds", {}, write_app("fds"), {}}, running));
+  pid_of("fds");
+  ::close(leaked);
+  const std::string fds = dir.read("fds.fds");
+  EXPECT_EQ(fds.find("marker"), std::string::npos) << fds;
+  EXPECT_NE(fds.find("0 -> /dev/null"), std::string::npos) << fds;
+  EXPECT_NE(fds.find("2 -> /dev/null"), std::string::npos) << fds;
+}
+
+TEST_F(AppLifecycle, ANewStartStopsTheRunningApp) {
+  ASSERT_TRUE(set_app({"old", {}, write_app("old"), {}}, running));
+  const pid_t old_pid = pid_of("old");
+  ASSERT_TRUE(eventually([&] { return slot() == "old"; }));
+
+  const data::App next{"new", {}, write_app("new"), {}};
+  ASSERT_TRUE(set_app(next, running));
+  EXPECT_TRUE(alive(old_pid));  // the answer came before the old app stopped
+  ASSERT_TRUE(eventually([&] { return log.text().find("WARN  zendrix_daemon::command] Kill old\n") != std::string::npos; }));
+  EXPECT_TRUE(eventually([&] { return !alive(old_pid); }, 2500ms));
+  EXPECT_NE(log.text().find("Received kill"), std::string::npos);
+  const pid_t new_pid = pid_of("new");
+  EXPECT_TRUE(alive(new_pid));
+  EXPECT_TRUE(eventually([&] { return slot() == "new"; }));
+  EXPECT_TRUE(eventually([&] { return read_config<data::App>(settings_file::app_config) == next; }));
+}
+
+TEST_F(AppLifecycle, AnAppThatEndsByItselfEmptiesTheSlot) {
+  const struct {
+    const char* name;
+    const char* body;
+    const char* status;
+  } cases[] = {
+      {"clean", "sleep 0.3; exit 0", "Process exited with exit status: 0\n"},
+      {"killed", "sleep 0.3; kill -9 $$", "Process exited with signal: 9 (SIGKILL)\n"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(set_app({c.name, {}, write_app(c.name, c.body), {}}, running));
+    ASSERT_TRUE(eventually([&] { return log.text().find(c.status) != std::string::npos; }, 5s)) << log.text();
+    EXPECT_TRUE(eventually([&] { return !slot(); }));
+    if (std::string(c.name) == "clean") std::this_thread::sleep_for(3500ms);  // let the next start's wait pass
+  }
+  EXPECT_EQ(log.text().find("Received kill"), std::string::npos);
+}
+
+TEST_F(AppLifecycle, AnAppThatWritesMuchNeverBlocks) {
+  ASSERT_TRUE(set_app({"loud", {}, write_app("loud", "head -c 50000000 /dev/zero; echo done > loud.done; exec sleep 60"), {}},
+                      running));
+  EXPECT_TRUE(eventually([&] { return dir.read("loud.done") == "done\n"; }, 20s));
+}
+
+TEST_F(AppLifecycle, AStartThatCannotSpawnLeavesNothingBehind) {
+  dir.write("app-config.json", R"({"app":"before","args":[],"exe":"/bin/true","env":{}})");
+  const auto not_executable = dir.path() / "plain.txt";
+  dir.write("plain.txt", "not a program");
+  for (const auto& exe : {dir.path().string(), not_executable.string()}) {
+    ASSERT_TRUE(set_app({"broken", {}, exe, {}}, running));
+    ASSERT_TRUE(eventually([&] { return log.text().find("ERROR zendrix_daemon::command] Cannot start broken (" + exe +
+                                                        "): Permission denied (os error 13)") != std::string::npos; }))
+        << log.text();
+  }
+  EXPECT_FALSE(slot());
+  EXPECT_EQ(dir.read("app-config.json"), R"({"app":"before","args":[],"exe":"/bin/true","env":{}})");
+  // No child of ours is left, not even a zombie.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+TEST_F(AppLifecycle, OverlappingStartsLeaveEveryAppStoppable) {
+  ASSERT_TRUE(set_app({"a", {}, write_app("a"), {}}, running));
+  const pid_t a = pid_of("a");
+  ASSERT_TRUE(eventually([&] { return slot() == "a"; }));
+  // Two more starts while the first stop is still waiting.
+  ASSERT_TRUE(set_app({"b", {}, write_app("b"), {}}, running));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(set_app({"c", {}, write_app("c"), {}}, running));
+  const pid_t c = pid_of("c");
+  EXPECT_TRUE(eventually([&] { return slot() == "c"; }, 15s));
+  EXPECT_FALSE(alive(a));
+  EXPECT_FALSE(alive(pid_of("b")));
+  EXPECT_TRUE(alive(c));
+}
+
+}  // namespace
+}  // namespace zd
