@@ -16,10 +16,8 @@
 #include "base/process.hpp"
 #include "base/system.hpp"
 #include "base/utf8.hpp"
-#include "command/display.hpp"
-#include "command/gamma.hpp"
+#include "command/reapply.hpp"
 #include "command/settings.hpp"
-#include "command/touch.hpp"
 
 extern char** environ;
 
@@ -152,27 +150,6 @@ std::optional<std::uint64_t> stop_previous(RunningApp& running_app) {
   return running_app.entry->start;
 }
 
-void apply_saved_settings() {
-  if (auto gamma = read_config<data::SetGamma>(settings_file::gamma_config)) {
-    if (auto r = set_gamma(*gamma); !r) {
-      log::error(target, "Failed to set brightness {} on run app: {}", data::diag(*gamma), r.error().message);
-    }
-  }
-  if (auto r = set_default_xinputs(); !r) {
-    log::error(target, "Failed to set default xinputs on run app: {}", r.error().message);
-  }
-  if (auto touch = read_config<data::XinputTransform>(settings_file::xinput_config)) {
-    if (auto r = set_xinput(*touch); !r) {
-      log::error(target, "Failed to set xinput transform {} on run app: {}", data::diag(*touch), r.error().message);
-    }
-  }
-  if (auto rotation = read_config<data::XrandrRotation>(settings_file::rotation_config)) {
-    if (auto r = set_screen_orientation(*rotation); !r) {
-      log::error(target, "Failed to set xrandr {} on run app: {}", data::diag(*rotation), r.error().message);
-    }
-  }
-}
-
 struct Started {
   pid_t pid;
   int output_fd;
@@ -210,7 +187,7 @@ Result<Started> start_process(const data::App& app) {
 void run_app(data::App app, std::shared_ptr<RunningApp> running_app, std::uint64_t ticket) {
   starts().wait_turn(ticket);
   const auto stopped = stop_previous(*running_app);
-  apply_saved_settings();
+  reapply_saved_settings(target, "on run app");
 
   auto started = start_process(app);
   if (!started) {

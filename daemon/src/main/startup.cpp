@@ -17,7 +17,9 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "command/running_app.hpp"
+#include "cronjob/jobs.hpp"
 #include "main/env_file.hpp"
+#include "main/restore.hpp"
 #include "ws/link.hpp"
 
 namespace zd {
@@ -50,7 +52,10 @@ int run_daemon() {
   } catch (const std::exception& e) {
     log::error(log::target::main, "Cannot load the time zone Europe/Zagreb: {}", e.what());
   }
-  (void)zone;
+
+  restore_device_settings();
+  if (zone) cron::init_cron(server_url, zone);
+  restore_app(running_app);
 
   // Writing to a closed connection or pipe must give an error, not end us.
   std::signal(SIGPIPE, SIG_IGN);

@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "ws/connection.hpp"
 #include "ws/dispatch.hpp"
+#include "task/state_task.hpp"
 #include "ws/queue.hpp"
 #include "ws/url.hpp"
 
@@ -30,7 +31,7 @@ asio::awaitable<void> init_websocket(std::string server_url, AppType app_type,
                  asio::detached);
   asio::co_spawn(asio::make_strand(executor), receive_commands(incoming, outgoing, running_app, server_url),
                  asio::detached);
-  // The state reports join here once they exist.
+  run_daemon_tasks(outgoing, running_app);
 
   asio::steady_timer timer(executor);
   const boost::system::error_code no_error;

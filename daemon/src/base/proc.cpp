@@ -1,0 +1,96 @@
+#include "base/proc.hpp"
+
+#include <charconv>
+#include <limits>
+
+#include "base/system.hpp"
+
+namespace zd {
+namespace {
+
+std::string_view next_word(std::string_view& s) {
+  const auto start = s.find_first_not_of(" \t");
+  if (start == std::string_view::npos) {
+    s = {};
+    return {};
+  }
+  s.remove_prefix(start);
+  const auto end = s.find_first_of(" \t");
+  const auto word = s.substr(0, end);
+  s = end == std::string_view::npos ? std::string_view{} : s.substr(end);
+  return word;
+}
+
+std::optional<std::uint64_t> number(std::string_view word) {
+  std::uint64_t v = 0;
+  const auto res = std::from_chars(word.data(), word.data() + word.size(), v);
+  if (res.ec != std::errc{} || res.ptr != word.data() + word.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::optional<CpuTimes> parse_proc_stat(std::string_view text) {
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    if (next_word(line) != "cpu") continue;
+    // user nice system idle iowait irq softirq steal [guest guest_nice]
+    CpuTimes t;
+    int fields = 0;
+    for (std::string_view w = next_word(line); !w.empty(); w = next_word(line), ++fields) {
+      const auto v = number(w);
+      if (!v) return std::nullopt;
+      if (fields >= 8) continue;  // guest time is already part of user time
+      t.total += *v;
+      if (fields != 3 && fields != 4) t.busy += *v;  // idle and iowait are not busy
+    }
+    if (fields < 4) return std::nullopt;
+    return t;
+  }
+  return std::nullopt;
+}
+
+std::optional<Memory> parse_meminfo(std::string_view text) {
+  std::optional<std::uint64_t> total, available;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    const auto key = next_word(line);
+    const auto value = number(next_word(line));
+    const auto unit = next_word(line);
+    if (!value) continue;
+    const std::uint64_t factor = unit == "kB" ? 1024 : 1;
+    if (key == "MemTotal:") total = *value * factor;
+    if (key == "MemAvailable:") available = *value * factor;
+  }
+  if (!total || !available) return std::nullopt;
+  return Memory{*total, *available};
+}
+
+std::optional<Memory> read_memory() {
+  const auto text = read_file("/proc/meminfo");
+  if (!text) return std::nullopt;
+  return parse_meminfo(*text);
+}
+
+ProcessorUse::ProcessorUse() { refresh(); }
+
+void ProcessorUse::refresh() {
+  previous_ = latest_;
+  const auto text = read_file("/proc/stat");
+  latest_ = text ? parse_proc_stat(*text) : std::nullopt;
+}
+
+float ProcessorUse::usage() const {
+  if (!previous_ || !latest_ || latest_->total <= previous_->total || latest_->busy < previous_->busy) {
+    return std::numeric_limits<float>::quiet_NaN();
+  }
+  const auto total = static_cast<float>(latest_->total - previous_->total);
+  const auto busy = static_cast<float>(latest_->busy - previous_->busy);
+  return busy / total * 100.0f;
+}
+
+}  // namespace zd

@@ -1,0 +1,31 @@
+#pragma once
+// Runs the handler of one command from the server.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "command/handler.hpp"
+#include "command/running_app.hpp"
+#include "data/commands.hpp"
+
+namespace zd {
+
+// Queues an answer for the request being handled, before its handler has
+// finished, and waits until it is queued.
+using EarlyAnswer = std::function<void(nlohmann::json)>;
+
+struct CommandContext {
+  std::string server_url;  // as configured: for the screenshot upload
+  std::shared_ptr<RunningApp> running_app;
+  EarlyAnswer early_answer;
+};
+
+// Blocks while the command's scripts run.
+HandlerResult process_command(const data::CommandType& command, const CommandContext& context);
+
+// Enables the kernel's SysRq interface, announces the restart and reboots at
+// once. Null when the reboot request returned (it normally does not).
+HandlerResult force_restart(const EarlyAnswer& early_answer);
+
+}  // namespace zd

@@ -1,0 +1,120 @@
+#include "task/state_task.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cmath>
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/shell.hpp"
+#include "command/settings.hpp"
+#include "command/touch.hpp"
+#include "ws/blocking.hpp"
+
+namespace zd {
+namespace asio = boost::asio;
+
+std::string device_time(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto secs = floor<seconds>(t);
+  const auto ns = duration_cast<nanoseconds>(t - secs).count();
+  const std::time_t tt = system_clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (ns % 1'000'000 == 0) {
+    if (ns) out += fmt::format(".{:03}", ns / 1'000'000);
+  } else if (ns % 1000 == 0) {
+    out += fmt::format(".{:06}", ns / 1000);
+  } else {
+    out += fmt::format(".{:09}", ns);
+  }
+  return out + "Z";
+}
+
+nlohmann::json build_state_report(const StateInputs& in) {
+  auto optional_json = [](const auto& record) -> nlohmann::json {
+    if (!record) return nullptr;
+    return data::to_json(*record);
+  };
+  nlohmann::json report = nlohmann::json::object();
+  report["app"] = in.app ? nlohmann::json(*in.app) : nlohmann::json(nullptr);
+  report["app_config"] = optional_json(in.app_config);
+  report["app_vars"] = optional_json(in.app_vars);
+  report["cpu"] = std::isfinite(in.cpu) ? nlohmann::json(static_cast<double>(in.cpu)) : nlohmann::json(nullptr);
+  report["current_input"] = in.current_input ? nlohmann::json(*in.current_input) : nlohmann::json(nullptr);
+  report["device_time"] = device_time(in.now);
+  report["mem"] = in.mem;
+  report["mem_max"] = in.mem_max;
+  report["xinput"] = optional_json(in.xinput);
+  report["xrandr"] = optional_json(in.xrandr);
+  return report;
+}
+
+StateInputs gather_state(ProcessorUse& cpu, const RunningApp& running_app) {
+  StateInputs in;
+  in.now = std::chrono::system_clock::now();
+  const auto memory = read_memory();
+  cpu.refresh();
+  in.cpu = cpu.usage();
+  if (memory) {
+    in.mem = memory->total - std::min(memory->total, memory->available);
+    in.mem_max = memory->total;
+  }
+  in.app = running_app.app_name();
+  in.app_config = read_config<data::App>(settings_file::app_config);
+  in.app_vars = read_config<data::AppVars>(settings_file::app_vars);
+  in.xinput = read_config<data::XinputTransform>(settings_file::xinput_config);
+  if (in.xinput) {
+    // The properties as xinput prints them, whatever its exit code.
+    auto device = device_argument(in.xinput->xinput);
+    if (!device) {
+      in.current_input = device.error().message;
+    } else if (auto run = run_shell("xinput list-props " + *device)) {
+      in.current_input = std::move(run->stdout_text);
+    } else {
+      in.current_input = run.error().message;
+    }
+  }
+  in.xrandr = read_config<data::XrandrRotation>(settings_file::rotation_config);
+  return in;
+}
+
+void run_daemon_tasks(ws::QueuePtr outgoing, std::shared_ptr<RunningApp> running_app) {
+  auto strand = asio::make_strand(outgoing->get_executor());
+  asio::co_spawn(strand, daemon_state_task(std::move(outgoing), std::move(running_app)), asio::detached);
+}
+
+asio::awaitable<void> daemon_state_task(ws::QueuePtr outgoing, std::shared_ptr<RunningApp> running_app) {
+  constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+  auto cpu = std::make_shared<ProcessorUse>();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(std::chrono::seconds(1));
+  co_await timer.async_wait(use_tuple);
+  const boost::system::error_code no_error;
+  while (true) {
+    std::function<StateInputs()> gather = [cpu, running_app] { return gather_state(*cpu, *running_app); };
+    nlohmann::json report;
+    try {
+      const StateInputs inputs = co_await run_blocking<StateInputs>(std::move(gather));
+      report = build_state_report(inputs);
+    } catch (const std::exception& e) {
+      log::error(log::target::task, "{}", e.what());
+    }
+    if (!report.is_null()) {
+      ws::WsCommand envelope = ws::State{std::move(report)};
+      auto [ec] = co_await outgoing->async_send(no_error, std::move(envelope), use_tuple);
+      if (ec) log::error(log::target::task, "channel closed");
+    }
+    timer.expires_after(std::chrono::seconds(5));
+    co_await timer.async_wait(use_tuple);
+  }
+}
+
+}  // namespace zd

@@ -1,0 +1,48 @@
+#pragma once
+// The state report: what the device is doing, sent every five seconds.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/proc.hpp"
+#include "command/running_app.hpp"
+#include "data/commands.hpp"
+#include "ws/queue.hpp"
+
+namespace zd {
+
+struct StateInputs {
+  std::chrono::system_clock::time_point now;
+  float cpu = 0;
+  std::uint64_t mem = 0;
+  std::uint64_t mem_max = 0;
+  std::optional<std::string> app;
+  std::optional<data::App> app_config;
+  std::optional<data::AppVars> app_vars;
+  std::optional<std::string> current_input;
+  std::optional<data::XinputTransform> xinput;
+  std::optional<data::XrandrRotation> xrandr;
+};
+
+// RFC 3339 in UTC: a fraction only when there is one, with 3, 6 or 9 digits.
+std::string device_time(std::chrono::system_clock::time_point t);
+
+// The report's ten members. Pure.
+nlohmann::json build_state_report(const StateInputs& in);
+
+// Reads everything the report needs (files, /proc, the xinput script).
+StateInputs gather_state(ProcessorUse& cpu, const RunningApp& running_app);
+
+// Starts daemon_state_task and returns at once.
+void run_daemon_tasks(ws::QueuePtr outgoing, std::shared_ptr<RunningApp> running_app);
+
+// A State envelope every five seconds, for ever.
+boost::asio::awaitable<void> daemon_state_task(ws::QueuePtr outgoing, std::shared_ptr<RunningApp> running_app);
+
+}  // namespace zd
