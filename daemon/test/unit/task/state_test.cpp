@@ -1,0 +1,87 @@
+#include "task/state_task.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "base/proc.hpp"
+#include "data/json_write.hpp"
+
+namespace zd {
+namespace {
+
+using namespace std::chrono;
+
+TEST(DeviceTime, FractionOnlyWhenThereIsOne) {
+  const system_clock::time_point second = sys_days{year{2024} / 5 / 1} + hours{12} + minutes{34} + seconds{56};
+  const std::pair<nanoseconds, const char*> cases[] = {
+      {nanoseconds{0}, "2024-05-01T12:34:56Z"},
+      {milliseconds{120}, "2024-05-01T12:34:56.120Z"},
+      {microseconds{1}, "2024-05-01T12:34:56.000001Z"},
+      {nanoseconds{123456789}, "2024-05-01T12:34:56.123456789Z"},
+      {nanoseconds{500}, "2024-05-01T12:34:56.000000500Z"},
+  };
+  for (const auto& [fraction, text] : cases) {
+    EXPECT_EQ(device_time(second + duration_cast<system_clock::duration>(fraction)), text);
+  }
+}
+
+TEST(StateReport, NothingSaved) {
+  StateInputs in;
+  in.now = sys_days{year{2024} / 5 / 1};
+  in.cpu = std::numeric_limits<float>::quiet_NaN();
+  in.mem = 100;
+  in.mem_max = 400;
+  EXPECT_EQ(json::to_text(build_state_report(in)),
+            R"({"app":null,"app_config":null,"app_vars":null,"cpu":null,"current_input":null,)"
+            R"("device_time":"2024-05-01T00:00:00Z","mem":100,"mem_max":400,"xinput":null,"xrandr":null})");
+}
+
+TEST(StateReport, SavedRecordsWithSortedMembers) {
+  StateInputs in;
+  in.now = sys_days{year{2024} / 5 / 1};
+  in.cpu = 0.1f;
+  in.app = "kiosk";
+  in.app_config = data::App{"kiosk", {"-f"}, "/usr/bin/kiosk", {{"Z", "1"}, {"A", "2"}}};
+  in.app_vars = data::AppVars{"c", "k"};
+  in.current_input = "";
+  in.xinput = data::XinputTransform{{data::XInput::Kind::Zytronic, {}}};
+  in.xrandr = data::XrandrRotation{"HDMI-1", data::Orientation::Left};
+  EXPECT_EQ(json::to_text(build_state_report(in)),
+            R"({"app":"kiosk","app_config":{"app":"kiosk","args":["-f"],"env":{"A":"2","Z":"1"},"exe":"/usr/bin/kiosk"},)"
+            R"("app_vars":{"camera":"c","kiosk_url":"k"},"cpu":0.10000000149011612,"current_input":"",)"
+            R"("device_time":"2024-05-01T00:00:00Z","mem":0,"mem_max":0,"xinput":{"xinput":"zytronic"},)"
+            R"("xrandr":{"orientation":"left","screen":"HDMI-1"}})");
+}
+
+TEST(Proc, StatAndMeminfo) {
+  auto t = parse_proc_stat("cpu  100 5 50 800 20 3 2 1 7 0\ncpu0 1 2 3 4\nintr 1\n");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->total, 981u);
+  EXPECT_EQ(t->busy, 161u);
+  EXPECT_FALSE(parse_proc_stat("cpu0 1 2 3 4\n"));
+  EXPECT_FALSE(parse_proc_stat("cpu 1 x 3 4\n"));
+  EXPECT_FALSE(parse_proc_stat(""));
+
+  auto m = parse_meminfo("MemTotal:       16000 kB\nMemFree:  1 kB\nMemAvailable:    4000 kB\n");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->total, 16000u * 1024);
+  EXPECT_EQ(m->available, 4000u * 1024);
+  EXPECT_FALSE(parse_meminfo("MemTotal: 1 kB\n"));
+}
+
+TEST(Proc, TheRealFiguresAreSane) {
+  ProcessorUse cpu;
+  std::this_thread::sleep_for(milliseconds(50));
+  cpu.refresh();
+  const float use = cpu.usage();
+  EXPECT_TRUE(std::isnan(use) || (use >= 0 && use <= 100));
+  auto memory = read_memory();
+  ASSERT_TRUE(memory);
+  EXPECT_LE(memory->available, memory->total);
+}
+
+}  // namespace
+}  // namespace zd
