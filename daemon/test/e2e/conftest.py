@@ -79,6 +79,43 @@ class Daemon:
         self._reader.join(5)
 
 
+class FakeTools:
+    """Small fake tools first on PATH: each records its arguments in calls.log
+    and prints a canned output, fails with a given code, or runs a snippet."""
+
+    def __init__(self, root):
+        self.dir = root / "fakebin"
+        self.dir.mkdir()
+
+    def add(self, name, out="", err="", code=0, snippet=""):
+        (self.dir / f"{name}.out").write_text(out)
+        (self.dir / f"{name}.err").write_text(err)
+        script = self.dir / name
+        script.write_text(
+            "#!/bin/sh\n"
+            f"d='{self.dir}'\n"
+            f"{{ printf '%s\\0' '{name}'; for a in \"$@\"; do printf '%s\\0' \"$a\"; done; printf '\\036'; }}"
+            " >> \"$d/calls.log\"\n"
+            f"cat \"$d/{name}.out\"\ncat \"$d/{name}.err\" >&2\n{snippet}\nexit {code}\n")
+        script.chmod(0o755)
+
+    def calls(self):
+        log = self.dir / "calls.log"
+        if not log.exists():
+            return []
+        records = log.read_bytes().split(b"\x1e")
+        return [[part.decode("utf-8", "surrogateescape") for part in r.split(b"\0")[:-1]] for r in records if r]
+
+    @property
+    def path(self):
+        return f"{self.dir}:{os.environ.get('PATH', '')}"
+
+
+@pytest.fixture
+def fake_tools(tmp_path):
+    return FakeTools(tmp_path)
+
+
 @pytest.fixture
 def server():
     s = DevServer().start()
