@@ -38,12 +38,14 @@ def daemon_binary():
 
 
 class Daemon:
-    """One daemon process; its log lines are collected as they come."""
+    """One daemon process; its log lines are collected as they come.
+    `wrapper` is a command line that ends by running its last argument, the
+    daemon (a namespace or a fake clock around it)."""
 
-    def __init__(self, binary, workdir, env):
+    def __init__(self, binary, workdir, env, wrapper=()):
         self.lines = []
         self.cond = threading.Condition()
-        self.proc = subprocess.Popen([str(binary)], cwd=workdir, env=env, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([*wrapper, str(binary)], cwd=workdir, env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
@@ -125,16 +127,19 @@ def server():
 
 @pytest.fixture
 def start_daemon(daemon_binary, tmp_path):
-    """start_daemon(server_url, **env) starts the daemon in a fresh working directory."""
+    """start_daemon(server_url, wrapper=(), files={}, **env) starts the daemon in a
+    fresh working directory holding `files` (name: text)."""
     started = []
 
-    def start(server_url, **extra):
+    def start(server_url, wrapper=(), files=None, **extra):
         env = {k: v for k, v in os.environ.items() if not k.startswith("ZENDRIK_")}
         env.update({"ZENDRIK_SERVER": server_url, "ZENDRIK_LOG_STYLE": "never"})
         env.update(extra)
         workdir = tmp_path / f"work{len(started)}"
         workdir.mkdir()
-        d = Daemon(daemon_binary, workdir, env)
+        for name, text in (files or {}).items():
+            (workdir / name).write_text(text)
+        d = Daemon(daemon_binary, workdir, env, wrapper)
         started.append(d)
         return d
 
