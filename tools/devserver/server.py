@@ -7,6 +7,8 @@ __main__.py and the end-to-end tests both drive it through DevServer.
 
 import asyncio
 import json
+import os
+import re
 import ssl
 import threading
 import time
@@ -26,6 +28,15 @@ class Received:
 
 
 @dataclass
+class Upload:
+    when: float
+    request_line: str    # as received: a doubled slash stays visible
+    machine_id: str
+    data: bytes          # the image
+    saved_to: str | None
+
+
+@dataclass
 class Connection:
     path: str
     query: dict
@@ -34,6 +45,19 @@ class Connection:
     opened: float
     closed: float | None = None
     ws: object = None
+
+
+def _multipart_field(content_type, body, name):
+    """The content of the form field `name` of a multipart/form-data body."""
+    m = re.search(r'boundary="?([^";]+)"?', content_type)
+    if not m:
+        return None
+    boundary = b"--" + m.group(1).encode()
+    for part in body.split(boundary)[1:]:
+        head, sep, content = part.partition(b"\r\n\r\n")
+        if sep and re.search(rb'name="%s"' % name.encode(), head):
+            return content[:-2] if content.endswith(b"\r\n") else content
+    return None
 
 
 def command_request(text):
@@ -54,12 +78,15 @@ def request_envelope(command, request_id=None):
 class DevServer:
     """Runs the server on its own event loop in a background thread."""
 
-    def __init__(self, host="127.0.0.1", port=0, certfile=None, keyfile=None, on_event=None):
+    def __init__(self, host="127.0.0.1", port=0, certfile=None, keyfile=None, on_event=None, upload_dir=None,
+                 upload_reply="Screenshot saved"):
         self.host, self.port = host, port
         self.certfile, self.keyfile = certfile, keyfile
         self.on_event = on_event or (lambda kind, conn, item: None)
+        self.upload_dir, self.upload_reply = upload_dir, upload_reply
         self.connections: list[Connection] = []
         self.received: list[Received] = []
+        self.uploads: list[Upload] = []
         self.lock = threading.RLock()
         self.changed = threading.Condition(self.lock)
         self.loop = asyncio.new_event_loop()
@@ -79,10 +106,14 @@ class DevServer:
         return asyncio.run_coroutine_threadsafe(coro, self.loop).result(timeout)
 
     def start(self):
+        """Listens on host:port: screenshot uploads are answered here, and every
+        other request is handed to the WebSocket server behind."""
         async def go():
-            self._server = await websockets.serve(self._handle, self.host, self.port, ssl=self._ssl(),
-                                                  max_size=2 ** 27, ping_interval=None)
+            self._ws = await websockets.serve(self._handle, "127.0.0.1", 0, max_size=2 ** 27, ping_interval=None)
+            self._ws_port = self._ws.sockets[0].getsockname()[1]
+            self._server = await asyncio.start_server(self._front, self.host, self.port, ssl=self._ssl())
             self.port = self._server.sockets[0].getsockname()[1]
+            self._streams = set()
         self._call(go())
         return self
 
@@ -91,9 +122,83 @@ class DevServer:
         async def go():
             if self._server:
                 self._server.close()
+                for w in list(self._streams):
+                    w.close()
+                self._ws.close()
+                await self._ws.wait_closed()
                 await self._server.wait_closed()
                 self._server = None
         self._call(go())
+
+    # --- the front: uploads here, WebSocket requests to the server behind ---
+    async def _front(self, reader, writer):
+        self._streams.add(writer)
+        try:
+            head = await reader.readuntil(b"\r\n\r\n")
+        except (asyncio.IncompleteReadError, asyncio.LimitOverrunError, ConnectionError):
+            writer.close()
+            self._streams.discard(writer)
+            return
+        request_line = head.split(b"\r\n", 1)[0].decode("latin-1")
+        if request_line.startswith("POST "):
+            await self._upload(request_line, head, reader, writer)
+            self._streams.discard(writer)
+            return
+        try:
+            up_reader, up_writer = await asyncio.open_connection("127.0.0.1", self._ws_port)
+        except OSError:
+            writer.close()
+            self._streams.discard(writer)
+            return
+        self._streams.add(up_writer)
+        up_writer.write(head)
+
+        async def pipe(src, dst):
+            try:
+                while data := await src.read(65536):
+                    dst.write(data)
+                    await dst.drain()
+            except (ConnectionError, asyncio.CancelledError):
+                pass
+            finally:
+                dst.close()
+
+        await asyncio.gather(pipe(reader, up_writer), pipe(up_reader, writer))
+        self._streams.discard(writer)
+        self._streams.discard(up_writer)
+
+    async def _upload(self, request_line, head, reader, writer):
+        headers = {}
+        for line in head.decode("latin-1").split("\r\n")[1:]:
+            if ":" in line:
+                k, v = line.split(":", 1)
+                headers[k.strip().lower()] = v.strip()
+        if headers.get("expect", "").lower() == "100-continue":
+            writer.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+        body = await reader.readexactly(int(headers.get("content-length", "0")))
+        path = request_line.split(" ")[1]
+        m = re.fullmatch(r"/+(?:.*/)?api/online/app_host/([^/]+)/screenshot", path)
+        image = _multipart_field(headers.get("content-type", ""), body, "screenshot")
+        if not m or image is None:
+            status, reply = "404 Not Found", b"no such upload"
+        else:
+            saved = None
+            if self.upload_dir:
+                os.makedirs(self.upload_dir, exist_ok=True)
+                stamp = time.strftime("%Y%m%dT%H%M%S")
+                saved = os.path.join(self.upload_dir, f"{m.group(1)}-{stamp}-{len(self.uploads)}.jpg")
+                with open(saved, "wb") as f:
+                    f.write(image)
+            item = Upload(time.monotonic(), request_line, m.group(1), image, saved)
+            with self.changed:
+                self.uploads.append(item)
+                self.changed.notify_all()
+            self.on_event("upload", None, item)
+            status, reply = "200 OK", self.upload_reply.encode()
+        writer.write(f"HTTP/1.1 {status}\r\nContent-Type: text/plain\r\nContent-Length: {len(reply)}\r\n"
+                     "Connection: close\r\n\r\n".encode() + reply)
+        await writer.drain()
+        writer.close()
 
     def shutdown(self):
         self.stop()

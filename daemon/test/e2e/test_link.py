@@ -60,11 +60,14 @@ def test_reconnects_after_an_outage_and_sends_what_was_queued_in_order(server, s
     server.start()
     conn = server.wait_connections(2, timeout=5)
     assert conn.opened - restarted < 2.0  # the next attempt comes about a second later
-    # The Pings queued during the outage arrive at once, then one a second.
+    # What was queued during the outage (Pings and state reports) arrives at
+    # once, in the order it was queued.
     server.wait_for(lambda: len(server.received) >= before + 4, timeout=5)
     burst = server.received[before:before + 3]
-    assert all(r.raw == PING for r in burst)
+    assert all(r.envelope["kind"] in ("Ping", "State") for r in burst)
     assert burst[-1].when - burst[0].when < 0.5
+    times = [r.envelope["payload"]["device_time"] for r in server.received[before:] if r.envelope["kind"] == "State"]
+    assert times == sorted(times)
 
 
 def test_bad_messages_are_logged_and_dropped_while_the_link_stays_up(server, start_daemon):
@@ -93,8 +96,8 @@ def test_an_oversized_message_tears_the_connection_down(server, start_daemon):
     server.wait_connections(1)
     try:
         server.send(b"[" + b" " * (64 * 1024 * 1024) + b"]")
-    except websockets.ConnectionClosed as closed:
-        assert closed.rcvd.code == 1009  # the daemon refused it: message too big
+    except (websockets.ConnectionClosed, ConnectionError):
+        pass  # the daemon refused it (message too big) while it was still being sent
     # The reader ends with an error, and the link is set up anew instead of
     # staying connected but deaf.
     server.wait_connections(2, timeout=15)
