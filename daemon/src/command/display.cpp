@@ -32,14 +32,15 @@ data::Screen parse_xrandr_listing(std::string_view listing) {
       continue;
     }
     if (!line.empty() && line.front() == ' ') continue;  // a mode under an output
+    // Name, state, the rest. Some drivers list a disconnected output as its
+    // name and state alone: that is an output too, just not a primary one.
     const auto first_space = line.find(' ');
-    if (first_space == std::string_view::npos) continue;
+    if (first_space == std::string_view::npos) continue;  // a lone word is no output line
     const auto second_space = line.find(' ', first_space + 1);
-    if (second_space == std::string_view::npos) continue;  // fewer than three fields: not an output line
     data::Output output;
     output.name = std::string(line.substr(0, first_space));
     output.connected = line.substr(first_space + 1, second_space - first_space - 1) == "connected";
-    output.primary = line.substr(second_space + 1).starts_with("primary");
+    output.primary = second_space != std::string_view::npos && line.substr(second_space + 1).starts_with("primary");
     screen.outputs.push_back(std::move(output));
   }
   return screen;

@@ -34,7 +34,8 @@ TEST(XrandrListing, Parsing) {
       {xvfb_listing, {{"screen", true, false}}},
       {two_outputs, {{"HDMI-1", true, true}, {"DP-1", false, false}}},
       {"S\r\nA connected primary\r\nB connected primary-ish 1x1\r\n   mode\r\n", {{"A", true, true}, {"B", true, true}}},
-      {"S\nA primary connected 1x1\nB  connected 1x1\nC connected\n\nD\n", {{"A", false, false}, {"B", false, false}}},
+      {"S\nA primary connected 1x1\nB  connected 1x1\nC connected\nDUMMY1 disconnected\n\nD\n",
+       {{"A", false, false}, {"B", false, false}, {"C", true, false}, {"DUMMY1", false, false}}},
       {"S\nE connected  primary\n", {{"E", true, false}}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_xrandr_listing(c.listing).outputs, c.outputs) << c.listing;
