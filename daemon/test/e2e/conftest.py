@@ -4,6 +4,7 @@ development server on 127.0.0.1."""
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -45,8 +46,9 @@ class Daemon:
     def __init__(self, binary, workdir, env, wrapper=()):
         self.lines = []
         self.cond = threading.Condition()
+        # A session of its own, so that stopping it also ends the apps it started.
         self.proc = subprocess.Popen([*wrapper, str(binary)], cwd=workdir, env=env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 
@@ -75,8 +77,10 @@ class Daemon:
                 self.cond.wait(left)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
         self.proc.wait(10)
         self._reader.join(5)
 
