@@ -19,6 +19,7 @@
 #include "command/running_app.hpp"
 #include "cronjob/jobs.hpp"
 #include "main/env_file.hpp"
+#include "main/notify.hpp"
 #include "main/restore.hpp"
 #include "ws/link.hpp"
 
@@ -64,6 +65,8 @@ int run_daemon() {
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     asio::io_context runtime(static_cast<int>(threads));
     asio::co_spawn(runtime, init_connections(server_url, running_app), asio::detached);
+    if (const auto period = watchdog_period()) asio::co_spawn(runtime, watchdog_loop(*period), asio::detached);
+    notify_service_manager("READY=1");
     std::vector<std::jthread> workers;
     for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&runtime] { runtime.run(); });
     runtime.run();

@@ -104,10 +104,16 @@ TEST_F(AppLifecycle, SavedVariablesReachTheAppAndEnvOverridesThem) {
   EXPECT_EQ(*set_app_vars({"rtsp://cam", "https://kiosk"}), "App vars set");
   const std::string exe = write_app("vars");
   ASSERT_TRUE(set_app({"v", {}, exe, {{"CAMERA", "mine"}}}, running));
-  pid_of("vars");
+  const pid_t pid = pid_of("vars");
   const std::string env = dir.read("vars.env");
   EXPECT_NE(env.find("CAMERA=mine\n"), std::string::npos);
   EXPECT_NE(env.find("KIOSK_URL=https://kiosk\n"), std::string::npos);
+  // New variables are saved for the next start; the running app is left alone.
+  ASSERT_TRUE(set_app_vars({"rtsp://other", "https://other"}));
+  EXPECT_EQ(dir.read("app-vars.json"), R"({"camera":"rtsp://other","kiosk_url":"https://other"})");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(alive(pid));
+  EXPECT_EQ(log.text().find("Kill"), std::string::npos);
 }
 
 TEST_F(AppLifecycle, TheAppGetsNoDescriptorOfTheDaemon) {
