@@ -1,19 +1,27 @@
-"""zendrix devserver: a development management server for zendrix_daemon.
+"""zendrix devserver: a development management server and operator console
+for zendrix_daemon.
 
 Usage: python3 tools/devserver [--host H] [--port P] [--cert CERT --key KEY]
-                               [--requests FILE] [--show-pings]
+                               [--uploads DIR] [--requests FILE]
+                               [--show-pings] [--show-states]
 
-Listens for daemons at /api/online and prints every envelope they send.
-Type a command to send it as a request to the connected daemon:
+Daemons connect to ws://H:P/api/online (wss with --cert/--key); their
+screenshot uploads (POST /api/online/app_host/<machine id>/screenshot) are
+saved in DIR with their time. Type at the prompt (Tab completes):
 
-    list_display
-    set_gamma {"gamma":{"value":1}}
-    raw {"kind":"Ping"}          (sends the text as it is)
+    list_display                          a command without parameters
+    set_gamma {"gamma":{"value":1}}       a command and its parameters (JSON)
+    keyboard "ctrl+r"
+    daemons                               the connected daemons
+    use <machine id>                      send to this daemon (default: the newest)
+    state                                 the selected daemon's latest state report
+    raw {"kind":"Ping"}                   send a text as it is
+    help, quit
 
-Each answer is printed beside its request. With --requests, the lines of FILE
-are sent one after another (each after the previous answer) once a daemon
-connects; blank lines and lines starting with # are skipped. The server runs
-until interrupted (Ctrl-C), also after its input has ended.
+Every answer is printed beside its request. With --requests, the lines of
+FILE are sent one after another (each after the previous answer) once a
+daemon connects; blank lines and lines starting with # are skipped. The
+server runs until interrupted (Ctrl-C or quit), also after its input ended.
 """
 
 import argparse
@@ -25,6 +33,11 @@ import threading
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from server import DevServer, command_request  # noqa: E402
 
+COMMANDS = ["list_display", "set_xrandr_rotation", "list_xinput", "set_default_xinputs", "set_xinput_transform",
+            "set_gamma", "keyboard", "force_restart", "update_screenshot", "take_screenshot",
+            "take_rtsp_screenshot", "set_app", "set_app_vars"]
+VERBS = ["daemons", "use", "state", "raw", "help", "quit"]
+
 
 def short(value, limit=300):
     text = json.dumps(value, separators=(",", ":"), ensure_ascii=False)
@@ -32,77 +45,148 @@ def short(value, limit=300):
 
 
 class Console:
-    def __init__(self, show_pings):
-        self.show_pings = show_pings
+    def __init__(self, server_holder, show_pings, show_states):
+        self.server_holder = server_holder
+        self.show_pings, self.show_states = show_pings, show_states
         self.pending = {}  # request id -> command text
+        self.latest_state = {}  # machine id -> report
+        self.selected = None  # machine id
         self.answered = threading.Condition()
 
+    @property
+    def server(self):
+        return self.server_holder[0]
+
     def event(self, kind, conn, item):
+        who = conn.machine_id if conn else ""
         if kind == "connected":
-            print(f"+ daemon {conn.machine_id or '?'} connected: {conn.path} {conn.query}", flush=True)
+            print(f"+ daemon {who or '?'} connected: {conn.path} {conn.query}", flush=True)
         elif kind == "closed":
-            print(f"- daemon {conn.machine_id or '?'} disconnected", flush=True)
+            print(f"- daemon {who or '?'} disconnected", flush=True)
+        elif kind == "upload":
+            print(f"<- screenshot from {item.machine_id}: {len(item.data)} bytes, saved to {item.saved_to}", flush=True)
         elif item.envelope is None:
-            print(f"<- undecodable message: {item.raw!r}", flush=True)
+            print(f"<- [{who}] undecodable message: {item.raw!r}", flush=True)
         else:
             env = item.envelope
             what = env.get("kind") if isinstance(env, dict) else None
             if what == "Ping":
                 if self.show_pings:
-                    print("<- Ping", flush=True)
+                    print(f"<- [{who}] Ping", flush=True)
+            elif what == "State":
+                self.latest_state[who] = env.get("payload")
+                if self.show_states:
+                    print(f"<- [{who}] State: {short(env.get('payload'))}", flush=True)
             elif what == "Response":
                 rid = env["payload"]["request_id"]
                 with self.answered:
                     asked = self.pending.pop(rid, None)
                     self.answered.notify_all()
-                print(f"<- answer to {asked or rid}: {short(env['payload']['payload'])}", flush=True)
+                print(f"<- [{who}] answer to {asked or rid}: {short(env['payload']['payload'])}", flush=True)
             else:
-                print(f"<- {what}: {short(env.get('payload'))}", flush=True)
+                print(f"<- [{who}] {what}: {short(env.get('payload'))}", flush=True)
 
-    def send(self, server, line):
+    def target(self):
+        live = [c for c in self.server.connections if c.closed is None]
+        if self.selected:
+            for c in reversed(live):
+                if c.machine_id == self.selected:
+                    return c
+            raise RuntimeError(f"daemon {self.selected} is not connected")
+        if not live:
+            raise RuntimeError("no daemon is connected")
+        return live[-1]
+
+    def send(self, line):
         line = line.strip()
         if not line or line.startswith("#"):
             return None
-        if line.startswith("raw "):
-            server.send(line[4:])
-            print(f"-> raw {line[4:]}", flush=True)
-            return None
-        command = command_request(line)
-        rid = server.request(command)
-        with self.answered:
-            self.pending[rid] = line
-        print(f"-> {line}  [{rid}]", flush=True)
-        return rid
+        verb, _, rest = line.partition(" ")
+        if verb == "help":
+            print(__doc__)
+        elif verb == "daemons":
+            for c in self.server.connections:
+                if c.closed is None:
+                    mark = "*" if c.machine_id == self.selected else " "
+                    print(f"{mark} {c.machine_id}  {c.query.get('hostname', '')}", flush=True)
+        elif verb == "use":
+            self.selected = rest.strip() or None
+            print(f"sending to {self.selected or 'the newest daemon'}", flush=True)
+        elif verb == "state":
+            conn = self.target()
+            print(json.dumps(self.latest_state.get(conn.machine_id), indent=2, ensure_ascii=False), flush=True)
+        elif verb == "raw":
+            self.server.send(rest, conn=self.target())
+            print(f"-> raw {rest}", flush=True)
+        elif verb == "quit":
+            raise KeyboardInterrupt
+        else:
+            conn = self.target()
+            rid = self.server.request(command_request(line), conn=conn)
+            with self.answered:
+                self.pending[rid] = line
+            print(f"-> [{conn.machine_id}] {line}  [{rid}]", flush=True)
+            return rid
+        return None
 
-    def wait_answer(self, rid, timeout=60):
+    def wait_answer(self, rid, timeout=120):
         with self.answered:
             self.answered.wait_for(lambda: rid not in self.pending, timeout)
+
+
+def enable_completion():
+    try:
+        import readline
+    except ImportError:
+        return
+    words = COMMANDS + VERBS
+
+    def complete(text, state):
+        matches = [w + " " for w in words if w.startswith(text)]
+        return matches[state] if state < len(matches) else None
+
+    readline.set_completer(complete)
+    readline.parse_and_bind("tab: complete")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=8080)
-    parser.add_argument("--cert", help="certificate chain (PEM) for wss")
-    parser.add_argument("--key", help="private key (PEM) for wss")
+    parser.add_argument("--cert", help="certificate chain (PEM) for wss and https")
+    parser.add_argument("--key", help="private key (PEM) for wss and https")
+    parser.add_argument("--uploads", default="uploads", help="where uploaded screenshots are saved (default: uploads)")
     parser.add_argument("--requests", help="file with one request per line, sent once a daemon connects")
     parser.add_argument("--show-pings", action="store_true", help="also print every Ping")
+    parser.add_argument("--show-states", action="store_true", help="also print every state report")
     args = parser.parse_args()
 
-    console = Console(args.show_pings)
-    server = DevServer(args.host, args.port, args.cert, args.key, on_event=console.event).start()
+    holder = [None]
+    console = Console(holder, args.show_pings, args.show_states)
+    server = DevServer(args.host, args.port, args.cert, args.key, on_event=console.event,
+                       upload_dir=args.uploads).start()
+    holder[0] = server
     print(f"listening on {server.scheme}://{args.host}:{server.port}/api/online", flush=True)
     try:
         if args.requests:
             server.wait_connections(1, timeout=3600)
             with open(args.requests, encoding="utf-8") as f:
                 for line in f:
-                    rid = console.send(server, line)
+                    rid = console.send(line)
                     if rid:
                         console.wait_answer(rid)
-        for line in sys.stdin:
+        interactive = sys.stdin.isatty()
+        if interactive:
+            enable_completion()
+        while True:
             try:
-                console.send(server, line)
+                line = input("> ") if interactive else sys.stdin.readline()
+            except EOFError:
+                break
+            if not interactive and not line:
+                break
+            try:
+                console.send(line)
             except (ValueError, RuntimeError) as e:
                 print(f"! {e}", flush=True)
         # Input has ended: go on serving until interrupted.
