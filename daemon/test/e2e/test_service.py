@@ -44,7 +44,7 @@ def test_no_watchdog_for_another_process(server, start_daemon, tmp_path):
 
 def test_the_debian_package_installs_and_removes(daemon_binary):
     build_dir = Path(daemon_binary).resolve().parents[1]
-    if "asan" in build_dir.name:
+    if build_dir.name != "release":
         pytest.skip("the package is checked on the release build")
     need_tool("cpack")
     need_tool("dpkg")
