@@ -1,6 +1,7 @@
 #include "data/commands.hpp"
 
 #include <array>
+#include <cmath>
 #include <optional>
 #include <utility>
 
@@ -57,7 +58,11 @@ Result<std::string> read_string(const Json& v) {
 
 Result<float> read_f32(const Json& v) {
   if (!v.is_number()) return fail(type_error(v, "f32"));
-  return static_cast<float>(v.get<double>());
+  const auto value = static_cast<float>(v.get<double>());
+  // A number beyond the 32-bit range would become infinite and could not be
+  // written back.
+  if (!std::isfinite(value)) return fail("invalid value: " + json::to_text(v) + ", expected a 32-bit number");
+  return value;
 }
 
 Result<std::string> string_member(const Json& object, std::string_view name) {

@@ -81,6 +81,7 @@ TEST(CommandRead, Rejections) {
       {R"({"command":"set_gamma","params":{"gamma":{"value":1,"rgb":{"red":1,"green":1,"blue":1}}}})", "invalid length 2"},
       {R"({"command":"set_gamma","params":{"gamma":{"value":"1"}}})", "invalid type: string \"1\", expected f32"},
       {R"({"command":"set_gamma","params":{"gamma":"value"}})", "invalid type: unit variant"},
+      {R"({"command":"set_gamma","params":{"gamma":{"value":-1e100}}})", "invalid value: -1e100, expected a 32-bit number"},
       {R"({"command":"set_xrandr_rotation","params":{"screen":"DP-1","orientation":"Left"}})", "unknown variant `Left`"},
       {R"({"command":"set_xrandr_rotation","params":{"screen":"DP-1","screen":"DP-2","orientation":"left"}})", "duplicate field `screen`"},
       {R"({"command":"set_app","params":{"app":"a","args":[]}})", "missing field `exe`"},
