@@ -186,6 +186,15 @@ Result<Started> start_process(const data::App& app) {
 // The app thread: for the life of the app process.
 void run_app(data::App app, std::shared_ptr<RunningApp> running_app, std::uint64_t ticket) {
   starts().wait_turn(ticket);
+  // The next start waits for this one: let it go however this one ends.
+  struct Turn {
+    bool held = true;
+    void end() {
+      if (held) starts().done();
+      held = false;
+    }
+    ~Turn() { end(); }
+  } turn;
   const auto stopped = stop_previous(*running_app);
   reapply_saved_settings(target, "on run app");
 
@@ -197,7 +206,6 @@ void run_app(data::App app, std::shared_ptr<RunningApp> running_app, std::uint64
       std::unique_lock lock(running_app->mutex);
       if (running_app->entry && running_app->entry->start == *stopped) running_app->entry.reset();
     }
-    starts().done();
     return;
   }
   auto stop = std::make_shared<StopChannel>();
@@ -206,7 +214,7 @@ void run_app(data::App app, std::shared_ptr<RunningApp> running_app, std::uint64
     std::unique_lock lock(running_app->mutex);
     running_app->entry = RunningAppEntry{app.app, stop, ticket};
   }
-  starts().done();
+  turn.end();
   if (auto saved = write_config(settings_file::app_config, app); !saved) {
     log::error(target, "Cannot save {}: {}", settings_file::app_config, saved.error().message);
     watcher.detach();  // the app stays watched

@@ -46,18 +46,20 @@ class AppLifecycle : public ::testing::Test {
   std::string write_app(const std::string& name, const std::string& body = "exec sleep 60") {
     const auto path = dir.path() / name;
     std::ofstream(path) << "#!/bin/sh\n"
+                        << "echo $$ > " << name << ".pid.new; mv " << name << ".pid.new " << name << ".pid\n"
                         << "printf '%s\\n' \"$@\" > " << name << ".args\n"
                         << "env > " << name << ".env\n"
                         << "ls -l /proc/$$/fd > " << name << ".fds\n"
-                        << "echo $$ > " << name << ".pid\n"
+                        << "echo done > " << name << ".ready\n"
                         << body << "\n";
     ::chmod(path.c_str(), 0755);
     started_.push_back(name);
     return path.string();
   }
 
+  // The app's pid once it has noted everything about itself.
   pid_t pid_of(const std::string& name) {
-    EXPECT_TRUE(eventually([&] { return dir.read(name + ".pid").find('\n') != std::string::npos; }));
+    EXPECT_TRUE(eventually([&] { return dir.read(name + ".ready") == "done\n"; }));
     return std::stoi(dir.read(name + ".pid"));
   }
 
@@ -196,7 +198,9 @@ TEST_F(AppLifecycle, OverlappingStartsLeaveEveryAppStoppable) {
   const pid_t c = pid_of("c");
   EXPECT_TRUE(eventually([&] { return slot() == "c"; }, 15s));
   EXPECT_FALSE(alive(a));
-  EXPECT_FALSE(alive(pid_of("b")));
+  // b may have been stopped before it got far; if it ran, it runs no more.
+  const std::string b = dir.read("b.pid");
+  if (!b.empty()) EXPECT_TRUE(eventually([&] { return !alive(std::stoi(b)); }, 3s));
   EXPECT_TRUE(alive(c));
 }
 
