@@ -26,6 +26,52 @@ def pki(tmp_path_factory):
     return d
 
 
+@pytest.fixture(scope="module")
+def chains(pki):
+    """Server certificates for localhost: through an intermediate CA, expired,
+    and self-signed."""
+    d = pki
+
+    def run(*args, fake_time=None):
+        prefix = ["faketime", fake_time] if fake_time else []
+        subprocess.run([*prefix, "openssl", *args], cwd=d, check=True, capture_output=True)
+
+    need_tool("faketime")
+    (d / "ca-ext.cnf").write_text("basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n")
+    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=zendrix test intermediate",
+        "-keyout", "inter.key", "-out", "inter.csr")
+    run("x509", "-req", "-in", "inter.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-days", "2",
+        "-extfile", "ca-ext.cnf", "-out", "inter.pem")
+    run("x509", "-req", "-in", "server.csr", "-CA", "inter.pem", "-CAkey", "inter.key", "-CAcreateserial", "-days", "2",
+        "-extfile", "ext.cnf", "-out", "leaf-via-inter.pem")
+    (d / "chain-full.pem").write_text((d / "leaf-via-inter.pem").read_text() + (d / "inter.pem").read_text())
+    run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-days", "2",
+        "-extfile", "ext.cnf", "-out", "expired.pem", fake_time="2020-01-01 00:00:00")
+    run("req", "-x509", "-key", "server.key", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
+        "-days", "2", "-out", "self-signed.pem")
+    return d
+
+
+@pytest.mark.parametrize("cert, accepted", [
+    ("chain-full.pem", True),
+    ("leaf-via-inter.pem", False),  # the intermediate is missing
+    ("expired.pem", False),
+    ("self-signed.pem", False),
+])
+def test_certificate_chains(chains, start_daemon, cert, accepted):
+    s = DevServer(certfile=str(chains / cert), keyfile=str(chains / "server.key")).start()
+    try:
+        daemon = start_daemon(f"https://localhost:{s.port}", ZENDRIK_CA_FILE=str(chains / "ca.pem"))
+        if accepted:
+            daemon.wait_log(r"WebSocket connected from daemon$")
+        else:
+            lines = daemon.wait_log(r"ERROR zendrix_daemon::ws\] Connecting to wss://localhost:\d+ failed: ", count=2)
+            assert "certificate verify failed" in lines[0]
+            assert not s.connections
+    finally:
+        s.shutdown()
+
+
 @pytest.fixture
 def tls_server(pki):
     s = DevServer(certfile=str(pki / "server.pem"), keyfile=str(pki / "server.key")).start()
