@@ -119,3 +119,30 @@ def test_an_unusable_url_is_retried(start_daemon):
     daemon = start_daemon("HTTPS://127.0.0.1:1")
     daemon.wait_log(r"ERROR zendrix_daemon::ws\] Connecting to HTTPS://127\.0\.0\.1:1 failed: URL scheme not supported$",
                     count=2, timeout=5)
+
+
+BAD_ENVELOPES = [
+    (b'{"kind":"Ping"} x', r"trailing characters at line 1 column 17$"),
+    (b'{"kind":"Ping","kind":"Ping"}', r"duplicate field `kind` at line 1 column 22$"),
+    (b'{"kind":"Request","payload":{"request_id":7,"payload":1}}', r"invalid type: integer `7`, expected a UUID string"),
+    (b'{"kind":"Request","payload":{"request_id":"67e55044-10b1-426f-9247-bb680e5fe0c8"}}',
+     r"missing field `payload` at line 1 column 81$"),
+    (b'{"kind":"State","payload":"\xff"}', r"invalid unicode code point at line 1 column 28$"),
+    (b'{"kind":"State","payload":' + b"[" * 200 + b"]" * 200 + b"}", r"recursion limit exceeded at line 1 column 154$"),
+    (b'{"kind":"Shout"}', r"unknown variant `Shout`, expected one of"),
+    (b"", r"EOF while parsing a value at line 1 column 0$"),
+]
+
+
+def test_malformed_envelopes_get_one_error_line_each_and_no_answer(server, start_daemon):
+    daemon = start_daemon(f"http://127.0.0.1:{server.port}")
+    server.wait_connections(1)
+    for raw, message in BAD_ENVELOPES:
+        server.send(raw)
+        daemon.wait_log(r"ERROR zendrix_daemon::ws\] " + message)
+    errors = [line for line in daemon.log() if " ERROR " in line]
+    assert len(errors) == len(BAD_ENVELOPES), "\n".join(errors)
+    rid = server.request({"command": "set_app_vars", "params": {"camera": "c", "kiosk_url": "k"}})
+    server.wait_response(rid)
+    assert [r.envelope["payload"]["request_id"] for r in server.envelopes("Response")] == [rid]
+    assert len(server.connections) == 1 and server.connections[0].closed is None
