@@ -192,8 +192,6 @@ asio::awaitable<Result<void>> run_websocket(std::shared_ptr<Ws> ws, const Endpoi
 
 asio::awaitable<Result<void>> connect_to_ws(std::string ws_base, QueuePtr incoming, QueuePtr outgoing,
                                             AppType app_type) {
-  static const std::shared_ptr<ssl::context> tls = make_tls_context();
-
   auto id = machine_id();
   if (!id) log::warn(log::target::ws, "Cannot get machine id");
   auto url = connection_url(ws_base, id ? *id : "unknown", app_type, host_name());
@@ -218,6 +216,8 @@ asio::awaitable<Result<void>> connect_to_ws(std::string ws_base, QueuePtr incomi
     co_return co_await run_websocket(ws, *ep, std::move(incoming), std::move(outgoing), app_type);
   }
 
+  // Built on the first wss connection: parsing the roots costs time and memory.
+  static const std::shared_ptr<ssl::context> tls = make_tls_context();
   auto ws = std::make_shared<websocket::stream<TlsStream>>(std::move(tcp_stream), *tls);
   auto& tls_stream = ws->next_layer();
   if (!is_ip_address(ep->host) && !SSL_set_tlsext_host_name(tls_stream.native_handle(), ep->host.c_str())) {
