@@ -9,7 +9,9 @@ import asyncio
 import json
 import os
 import re
+import socket
 import ssl
+import struct
 import threading
 import time
 import uuid
@@ -132,6 +134,7 @@ class DevServer:
 
     # --- the front: uploads here, WebSocket requests to the server behind ---
     async def _front(self, reader, writer):
+        writer.daemon_side = True
         self._streams.add(writer)
         try:
             head = await reader.readuntil(b"\r\n\r\n")
@@ -259,6 +262,26 @@ class DevServer:
         rid, text = request_envelope(command, request_id)
         self.send(text, conn)
         return rid
+
+    def drop(self, how):
+        """Ends every daemon's connection: "close" (a close frame), "reset"
+        (TCP reset), "cut" (half a frame, then a reset)."""
+        async def go():
+            if how == "close":
+                for c in self.connections:
+                    if c.closed is None:
+                        await c.ws.close(1001, "going away")
+                return
+            for w in list(self._streams):
+                if getattr(w, "daemon_side", False):
+                    if how == "cut":
+                        w.write(b"\x82\x7e\x10\x00" + b"{" * 100)  # a frame that promises 4096 bytes
+                        await w.drain()
+                    sock = w.get_extra_info("socket")
+                    if sock is not None:
+                        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    w.transport.abort()
+        self._call(go())
 
     def close_current(self, code=1000, reason=""):
         conn = self.current()

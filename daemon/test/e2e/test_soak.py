@@ -1,0 +1,47 @@
+"""Reconnect soak: the server drops the link in different ways, again and
+again; the daemon reconnects each time and holds no more descriptors,
+threads or memory than before. ZD_SOAK_CYCLES sets the number of cycles
+(scripts/soak runs 180)."""
+
+import os
+import time
+from pathlib import Path
+
+WAYS = ["close", "reset", "cut", "refuse"]
+
+
+def counts(pid):
+    fds = len(os.listdir(f"/proc/{pid}/fd"))
+    threads = len(os.listdir(f"/proc/{pid}/task"))
+    rss = 0
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            rss = int(line.split()[1]) * 1024
+    return fds, threads, rss
+
+
+def test_reconnect_soak(server, start_daemon):
+    cycles = int(os.environ.get("ZD_SOAK_CYCLES", "24"))
+    daemon = start_daemon(f"http://127.0.0.1:{server.port}", ZENDRIK_LOG="warn")
+    server.wait_connections(1)
+    marks = {}
+    for cycle in range(1, cycles + 1):
+        how = WAYS[cycle % len(WAYS)]
+        before = len(server.connections)
+        dropped = time.monotonic()
+        if how == "refuse":
+            server.stop()
+            time.sleep(1.2)
+            server.start()
+            dropped = time.monotonic()
+        else:
+            server.drop(how)
+        conn = server.wait_connections(before + 1, timeout=5)
+        assert conn.opened - dropped < 2.5, (cycle, how)
+        if cycle in (cycles // 8 or 1, cycles):
+            time.sleep(0.5)
+            marks[cycle] = counts(daemon.proc.pid)
+    (first, last) = (marks[min(marks)], marks[max(marks)])
+    assert last[0] == first[0], f"descriptors {first[0]} -> {last[0]}"
+    assert last[1] == first[1], f"threads {first[1]} -> {last[1]}"
+    assert last[2] - first[2] < 2 * 1024 * 1024, f"RSS {first[2]} -> {last[2]}"
