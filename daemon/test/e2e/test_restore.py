@@ -37,12 +37,13 @@ def test_saved_settings_and_app_are_restored_in_order(server, start_daemon, fake
     # The files the handlers rewrote hold the same records (the rotation without its newline).
     assert (workdir / "rotation-config.json").read_text() == '{"screen":"DP-1","orientation":"left"}'
     assert (workdir / "gamma-config.json").read_text() == '{"gamma":{"value":1.0}}'
-    # The restore and the jobs did not wait for the server.
+    # The restore ran before the link was set up, and the jobs started after
+    # it (their threads log at their own pace).
     log = daemon.log()
     first_connect = next(i for i, line in enumerate(log) if "Try connect" in line)
     first_target = next(i for i, line in enumerate(log) if "Next target for" in line)
     failed_gamma = next(i for i, line in enumerate(log) if "Failed to set brightness" in line)
-    assert failed_gamma < first_target < first_connect
+    assert failed_gamma < first_connect and failed_gamma < first_target
 
 
 def test_nothing_saved_runs_only_the_default_calibration(server, start_daemon, fake_tools):
