@@ -33,9 +33,13 @@ def rss_bytes(pid):
     return 0
 
 
-def start(daemon, server, workdir, cpu="0"):
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "ZENDRIK_SERVER": f"http://127.0.0.1:{server.port}",
-           "ZENDRIK_LOG": "off"}
+def start(daemon, server, workdir, cpu="0", **extra):
+    scheme = "https" if server.certfile else "http"
+    host = "localhost" if server.certfile else "127.0.0.1"
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "ZENDRIK_SERVER": f"{scheme}://{host}:{server.port}",
+           "ZENDRIK_LOG": "off", **extra}
+    if os.environ.get("BENCH_ARENAS"):
+        env["MALLOC_ARENA_MAX"] = os.environ["BENCH_ARENAS"]
     return subprocess.Popen(["taskset", "-c", cpu, daemon], cwd=workdir, env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
 
@@ -56,19 +60,53 @@ def start_time(daemon, runs):
     return statistics.median(times)
 
 
+def make_certificate(d):
+    """A CA and a certificate for localhost signed by it."""
+    def run(*a):
+        subprocess.run(["openssl", *a], cwd=d, check=True, capture_output=True)
+    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+        "-subj", "/CN=bench CA", "-keyout", "ca.key", "-out", "ca.pem")
+    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=localhost",
+        "-keyout", "server.key", "-out", "server.csr")
+    Path(d, "ext.cnf").write_text("subjectAltName=DNS:localhost\n")
+    run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-days", "2",
+        "-extfile", "ext.cnf", "-out", "server.pem")
+
+
 def idle(daemon, seconds):
-    server = DevServer().start()
-    with tempfile.TemporaryDirectory() as work:
-        p = start(daemon, server, work)
-        server.wait_connections(1)
+    """Three daemons side by side for `seconds`: ws, wss, and wss with a saved
+    touch device (a script every 5 s). RSS at the end and CPU per hour."""
+    results = {}
+    with tempfile.TemporaryDirectory() as pki:
+        make_certificate(pki)
+        setups = {
+            "ws": (DevServer().start(), {}, {}),
+            "wss": (DevServer(certfile=f"{pki}/server.pem", keyfile=f"{pki}/server.key").start(),
+                    {"ZENDRIK_CA_FILE": f"{pki}/ca.pem"}, {}),
+            "wss + touch device": (DevServer(certfile=f"{pki}/server.pem", keyfile=f"{pki}/server.key").start(),
+                                   {"ZENDRIK_CA_FILE": f"{pki}/ca.pem"}, {"xinput-config.json": '{"xinput":"other"}'}),
+        }
+        running = []
+        dirs = []
+        for name, (server, env, files) in setups.items():
+            work = tempfile.mkdtemp()
+            dirs.append(work)
+            for f, text in files.items():
+                Path(work, f).write_text(text)
+            p = start(daemon, server, work, **env)
+            server.wait_connections(1, timeout=10)
+            running.append((name, server, p))
         time.sleep(2)
-        cpu0 = cpu_seconds(p.pid)
+        cpu0 = {name: cpu_seconds(p.pid) for name, _, p in running}
         time.sleep(seconds)
-        cpu1, rss = cpu_seconds(p.pid), rss_bytes(p.pid)
-        os.killpg(p.pid, 9)
-        p.wait()
-    server.shutdown()
-    return rss, (cpu1 - cpu0) * 3600 / seconds
+        for name, server, p in running:
+            results[name] = (rss_bytes(p.pid), (cpu_seconds(p.pid) - cpu0[name]) * 3600 / seconds)
+            os.killpg(p.pid, 9)
+            p.wait()
+            server.shutdown()
+        for work in dirs:
+            subprocess.run(["rm", "-rf", work])
+    return results
 
 
 def main():
@@ -81,11 +119,12 @@ def main():
     median = start_time(args.daemon, args.starts)
     print(json.dumps({"figure": "start to first message (median, ms)", "value": round(median * 1000, 2),
                       "limit": 20, "ratio": round(median * 1000 / 20, 2)}))
-    rss, cpu_per_hour = idle(args.daemon, args.idle_seconds)
-    print(json.dumps({"figure": f"idle RSS after {args.idle_seconds:.0f} s (MB)", "value": round(rss / 1e6, 2),
-                      "limit": 12, "ratio": round(rss / 1e6 / 12, 2)}))
-    print(json.dumps({"figure": "idle CPU (s per hour), ws", "value": round(cpu_per_hour, 2), "limit": 3,
-                      "ratio": round(cpu_per_hour / 3, 2)}))
+    for name, (rss, cpu_per_hour) in idle(args.daemon, args.idle_seconds).items():
+        limited = name != "wss + touch device"  # that one is reported, not judged
+        print(json.dumps({"figure": f"idle RSS, {name} (MB)", "value": round(rss / 1e6, 2),
+                          "limit": 12 if limited else "-", "ratio": round(rss / 1e6 / 12, 2) if limited else "-"}))
+        print(json.dumps({"figure": f"idle CPU, {name} (s per hour)", "value": round(cpu_per_hour, 2),
+                          "limit": 3 if limited else "-", "ratio": round(cpu_per_hour / 3, 2) if limited else "-"}))
 
 
 if __name__ == "__main__":

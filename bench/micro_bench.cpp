@@ -1,8 +1,11 @@
 // Reading and writing what travels on the link.
 #include <benchmark/benchmark.h>
 
+#include "command/display.hpp"
 #include "data/commands.hpp"
 #include "data/json_read.hpp"
+#include "data/json_write.hpp"
+#include "task/state_task.hpp"
 #include "ws/envelope.hpp"
 
 namespace {
@@ -39,5 +42,27 @@ void command_diag(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(zd::data::diag(command));
 }
 BENCHMARK(command_diag);
+
+void xrandr_listing_parse(benchmark::State& state) {
+  std::string listing = "Screen 0: minimum 64 x 64, current 1280 x 800, maximum 32767 x 32767\n"
+                        "DUMMY0 connected primary 1280x800+0+0 0mm x 0mm\n";
+  for (int i = 0; i < 28; ++i) listing += "   1280x800      59.81*+\n";
+  for (int i = 1; i < 16; ++i) listing += "DUMMY" + std::to_string(i) + " disconnected\n";
+  for (auto _ : state) benchmark::DoNotOptimize(zd::parse_xrandr_listing(listing));
+}
+BENCHMARK(xrandr_listing_parse);
+
+void state_report_build(benchmark::State& state) {
+  zd::StateInputs in;
+  in.now = std::chrono::system_clock::now();
+  in.cpu = 3.5f;
+  in.mem = 1048576000;
+  in.mem_max = 4096000000;
+  in.app = "kiosk";
+  in.app_config = zd::data::App{"kiosk", {"--full"}, "/usr/bin/kiosk", {{"A", "1"}}};
+  in.xrandr = zd::data::XrandrRotation{"HDMI-1", zd::data::Orientation::Left};
+  for (auto _ : state) benchmark::DoNotOptimize(zd::json::to_text(zd::build_state_report(in)));
+}
+BENCHMARK(state_report_build);
 
 }  // namespace
