@@ -22,7 +22,7 @@ def counts(pid):
 
 def test_reconnect_soak(server, start_daemon):
     cycles = int(os.environ.get("ZD_SOAK_CYCLES", "24"))
-    daemon = start_daemon(f"http://127.0.0.1:{server.port}", ZENDRIK_LOG="warn")
+    daemon = start_daemon(f"http://127.0.0.1:{server.port}", ZENDRIK_LOG="info")
     server.wait_connections(1)
     marks = {}
     for cycle in range(1, cycles + 1):
@@ -36,7 +36,10 @@ def test_reconnect_soak(server, start_daemon):
             dropped = time.monotonic()
         else:
             server.drop(how)
-        conn = server.wait_connections(before + 1, timeout=5)
+        try:
+            conn = server.wait_connections(before + 1, timeout=5)
+        except TimeoutError:
+            raise AssertionError(f"cycle {cycle} ({how}): no reconnect; log:\n" + "\n".join(daemon.log()[-15:]))
         assert conn.opened - dropped < 2.5, (cycle, how)
         if cycle in (cycles // 8 or 1, cycles):
             time.sleep(0.5)
