@@ -20,7 +20,7 @@ def counts(pid):
     return fds, threads, rss
 
 
-def test_reconnect_soak(server, start_daemon):
+def test_reconnect_soak(server, start_daemon, daemon_binary):
     cycles = int(os.environ.get("ZD_SOAK_CYCLES", "24"))
     daemon = start_daemon(f"http://127.0.0.1:{server.port}", ZENDRIK_LOG="info")
     server.wait_connections(1)
@@ -47,4 +47,6 @@ def test_reconnect_soak(server, start_daemon):
     (first, last) = (marks[min(marks)], marks[max(marks)])
     assert last[0] == first[0], f"descriptors {first[0]} -> {last[0]}"
     assert last[1] == first[1], f"threads {first[1]} -> {last[1]}"
-    assert last[2] - first[2] < 2 * 1024 * 1024, f"RSS {first[2]} -> {last[2]}"
+    # Memory is judged on the plain build: a sanitizer's own bookkeeping grows with every cycle.
+    if Path(daemon_binary).resolve().parents[1].name == "release":
+        assert last[2] - first[2] < 2 * 1024 * 1024, f"RSS {first[2]} -> {last[2]}"
