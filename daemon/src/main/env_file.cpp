@@ -12,6 +12,10 @@ bool name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'
 bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9'); }
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
+// Substitution can double a value on every line (A=$A$A): a value past this
+// size makes its line malformed instead of exhausting memory.
+constexpr std::size_t max_value_size = 1 << 20;
+
 class Parser {
  public:
   Parser(std::string_view text, const EnvLookup& lookup) : s_(text), lookup_(lookup) {}
@@ -164,7 +168,9 @@ class Parser {
         return true;
       }
     }
-    out += value_of(name);
+    const std::string value = value_of(name);
+    if (out.size() + value.size() > max_value_size) return false;
+    out += value;
     return true;
   }
 

@@ -61,6 +61,15 @@ TEST(EnvFile, AMalformedLineStopsTheLoadingThere) {
   for (const char* text : cases) EXPECT_EQ(parse(text), first_only) << text;
 }
 
+TEST(EnvFile, SubstitutionCannotGrowWithoutBound) {
+  std::string text = "A=1\nB=x\n";
+  for (int i = 0; i < 40; ++i) text += "B=$B$B\n";  // 2^40 bytes if nothing stopped it
+  const auto entries = parse(text);
+  ASSERT_GE(entries.size(), 2u);
+  EXPECT_LT(entries.size(), 2u + 40u);  // the line that grows too large ends the loading
+  EXPECT_LE(entries.back().value.size(), std::size_t{1} << 20);
+}
+
 TEST(EnvFile, FoundUpwardAndAlreadySetVariablesWin) {
   namespace fs = std::filesystem;
   const fs::path root = fs::temp_directory_path() / ("zd-env-" + std::to_string(::getpid()));
