@@ -11,7 +11,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <date/tz.h>
 
 #include "base/log.hpp"
@@ -21,6 +20,7 @@
 #include "main/env_file.hpp"
 #include "main/notify.hpp"
 #include "main/restore.hpp"
+#include "main/runtime.hpp"
 #include "ws/link.hpp"
 
 namespace zd {
@@ -36,8 +36,10 @@ std::string server_url_from_env() {
   return value;
 }
 
-asio::awaitable<void> init_connections(std::string server_url, std::shared_ptr<RunningApp> running_app) {
-  co_await ws::init_websocket(std::move(server_url), ws::AppType::Daemon, std::move(running_app));
+asio::awaitable<void> init_connections(std::string server_url, std::shared_ptr<RunningApp> running_app,
+                                       asio::any_io_executor link_executor) {
+  co_await ws::init_websocket(std::move(server_url), ws::AppType::Daemon, std::move(running_app),
+                              std::move(link_executor));
 }
 
 }  // namespace
@@ -62,13 +64,14 @@ int run_daemon() {
   std::signal(SIGPIPE, SIG_IGN);
 
   try {
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    asio::io_context runtime(static_cast<int>(threads));
-    asio::co_spawn(runtime, init_connections(server_url, running_app), asio::detached);
-    if (const auto period = watchdog_period()) asio::co_spawn(runtime, watchdog_loop(*period), asio::detached);
+    // The link has the first worker to itself when there are two or more;
+    // the Ping loop, the state reports and the watchdog run on the next.
+    Runtime runtime(std::thread::hardware_concurrency());
+    const auto link = runtime.executor(0);
+    const auto tasks = runtime.executor(1);
+    asio::co_spawn(tasks, init_connections(server_url, running_app, link), asio::detached);
+    if (const auto period = watchdog_period()) asio::co_spawn(tasks, watchdog_loop(*period), asio::detached);
     notify_service_manager("READY=1");
-    std::vector<std::jthread> workers;
-    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&runtime] { runtime.run(); });
     runtime.run();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());

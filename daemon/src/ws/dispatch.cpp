@@ -46,7 +46,9 @@ asio::awaitable<void> receive_commands(QueuePtr incoming, QueuePtr outgoing, std
   while (true) {
     auto [ec, envelope] = co_await incoming->async_receive(use_tuple);
     if (ec) co_return;  // closed and drained
-    log::info(log::target::ws, "Received request {}", diag(envelope));
+    if (log::enabled(log::Level::info, log::target::ws)) {
+      log::info(log::target::ws, "Received request {}", diag(envelope));
+    }
     const auto* request = std::get_if<Request>(&envelope);
     if (!request) continue;
 
@@ -57,7 +59,9 @@ asio::awaitable<void> receive_commands(QueuePtr incoming, QueuePtr outgoing, std
       co_await send_ws_response(outgoing, request->request_id, std::move(invalid));
       continue;
     }
-    log::info(log::target::ws, "Got command {}", data::diag(*command));
+    if (log::enabled(log::Level::info, log::target::ws)) {
+      log::info(log::target::ws, "Got command {}", data::diag(*command));
+    }
 
     CommandContext context{server_url, running_app, early_answer_for(outgoing, request->request_id, executor)};
     std::function<HandlerResult()> work = [command = *command, context = std::move(context)] {

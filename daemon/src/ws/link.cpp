@@ -21,16 +21,19 @@ namespace zd::ws {
 namespace asio = boost::asio;
 
 asio::awaitable<void> init_websocket(std::string server_url, AppType app_type,
-                                     std::shared_ptr<RunningApp> running_app) {
+                                     std::shared_ptr<RunningApp> running_app, asio::any_io_executor link_executor) {
   constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
   auto executor = co_await asio::this_coro::executor;
   auto incoming = make_queue(executor);
   auto outgoing = make_queue(executor);
 
-  asio::co_spawn(asio::make_strand(executor), connect(websocket_base(server_url), app_type, incoming, outgoing),
-                 asio::detached);
-  asio::co_spawn(asio::make_strand(executor), receive_commands(incoming, outgoing, running_app, server_url),
-                 asio::detached);
+  // The connection (with its reader and writer) and the dispatch share one
+  // strand: a request travels reader -> dispatch -> writer through the queues
+  // without waking another thread, and none of them blocks, since handlers
+  // run on the blocking pool.
+  const auto link_strand = asio::make_strand(link_executor);
+  asio::co_spawn(link_strand, connect(websocket_base(server_url), app_type, incoming, outgoing), asio::detached);
+  asio::co_spawn(link_strand, receive_commands(incoming, outgoing, running_app, server_url), asio::detached);
   run_daemon_tasks(outgoing, running_app);
 
   asio::steady_timer timer(executor);
