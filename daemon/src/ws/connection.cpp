@@ -79,13 +79,52 @@ Result<int> add_pem(X509_STORE* store, std::string_view pem) {
   return count;
 }
 
+// Looks up the built-in roots by subject name when a chain being verified
+// asks for an issuer. Each root is parsed only then, and kept in the store
+// for later lookups, so the roots a device never meets cost no memory. Every
+// root of that name is added (renewed roots can share a name); `found` then
+// borrows the store's copy, as the store's own lookups do.
+int find_trust_root(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* found) {
+  if (type != X509_LU_X509) return 0;
+  int ok = 0;
+  const unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &ok);
+  if (!ok) return 0;
+  X509_STORE* store = X509_LOOKUP_get_store(lookup);
+  bool added = false;
+  for (const TrustRoot& root : trust_roots()) {
+    if (root.subject_hash != hash) continue;
+    const unsigned char* der = root.der;
+    X509* cert = d2i_X509(nullptr, &der, static_cast<long>(root.size));
+    if (!cert) continue;
+    if (X509_NAME_cmp(X509_get_subject_name(cert), name) == 0 && X509_STORE_add_cert(store, cert) == 1) added = true;
+    X509_free(cert);
+  }
+  ERR_clear_error();
+  if (!added) return 0;
+  if (!X509_STORE_lock(store)) return 0;
+  X509_OBJECT* stored = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, name);
+  X509* cert = stored ? X509_OBJECT_get0_X509(stored) : nullptr;
+  if (cert && X509_OBJECT_set1_X509(found, cert) == 1) X509_free(cert);  // borrowed, not owned
+  X509_STORE_unlock(store);
+  return cert ? 1 : 0;
+}
+
+X509_LOOKUP_METHOD* trust_root_lookup() {
+  static X509_LOOKUP_METHOD* const method = [] {
+    X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("built-in trust roots");
+    if (m) X509_LOOKUP_meth_set_get_by_subject(m, find_trust_root);
+    return m;
+  }();
+  return method;
+}
+
 std::shared_ptr<ssl::context> make_tls_context() {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
   ctx->set_verify_mode(ssl::verify_peer);
   X509_STORE* store = SSL_CTX_get_cert_store(ctx->native_handle());
-  if (auto added = add_pem(store, trust_roots_pem()); !added) {
-    log::error(log::target::ws, "Cannot load the built-in trust roots: {}", added.error().message);
+  if (!trust_root_lookup() || !X509_STORE_add_lookup(store, trust_root_lookup())) {
+    log::error(log::target::ws, "Cannot use the built-in trust roots: {}", openssl_error_text());
   }
   if (const char* file = std::getenv("ZENDRIK_CA_FILE"); file && *file) {
     const auto pem = read_file(file);
@@ -216,7 +255,7 @@ asio::awaitable<Result<void>> connect_to_ws(std::string ws_base, QueuePtr incomi
     co_return co_await run_websocket(ws, *ep, std::move(incoming), std::move(outgoing), app_type);
   }
 
-  // Built on the first wss connection: parsing the roots costs time and memory.
+  // Built on the first wss connection, so that a ws link does not pay for it.
   static const std::shared_ptr<ssl::context> tls = make_tls_context();
   auto ws = std::make_shared<websocket::stream<TlsStream>>(std::move(tcp_stream), *tls);
   auto& tls_stream = ws->next_layer();
@@ -227,6 +266,31 @@ asio::awaitable<Result<void>> connect_to_ws(std::string ws_base, QueuePtr incomi
   auto [tls_ec] = co_await tls_stream.async_handshake(ssl::stream_base::client, use_tuple);
   if (tls_ec) co_return fail(tls_ec.message());
   co_return co_await run_websocket(ws, *ep, std::move(incoming), std::move(outgoing), app_type);
+}
+
+Result<void> check_chain(std::string_view pem) {
+  const auto tls = make_tls_context();
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  std::unique_ptr<STACK_OF(X509), decltype([](STACK_OF(X509)* s) { sk_X509_pop_free(s, X509_free); })> chain(
+      sk_X509_new_null());
+  if (!bio || !chain) return fail(openssl_error_text());
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    if (!sk_X509_push(chain.get(), cert)) {
+      X509_free(cert);
+      return fail(openssl_error_text());
+    }
+  }
+  ERR_clear_error();
+  if (sk_X509_num(chain.get()) == 0) return fail("no certificate found");
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> check(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+  if (!check || !X509_STORE_CTX_init(check.get(), SSL_CTX_get_cert_store(tls->native_handle()),
+                                     sk_X509_value(chain.get(), 0), chain.get())) {
+    return fail(openssl_error_text());
+  }
+  const bool trusted = X509_verify_cert(check.get()) == 1;
+  ERR_clear_error();
+  if (!trusted) return fail(X509_verify_cert_error_string(X509_STORE_CTX_get_error(check.get())));
+  return {};
 }
 
 asio::awaitable<void> connect(std::string ws_base, AppType app_type, QueuePtr incoming, QueuePtr outgoing) {

@@ -3,6 +3,7 @@
 // reconnecting one second after each end, for ever.
 
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -20,5 +21,11 @@ boost::asio::awaitable<void> connect(std::string ws_base, AppType app_type, Queu
 // Must run on a strand.
 boost::asio::awaitable<Result<void>> connect_to_ws(std::string ws_base, QueuePtr incoming, QueuePtr outgoing,
                                                    AppType app_type);
+
+// Checks a certificate chain in PEM form (the peer's certificate first, then
+// intermediates) against the link's trust store, the built-in roots and
+// ZENDRIK_CA_FILE, as the link would at this moment: success, or why not.
+// Host names are not checked.
+Result<void> check_chain(std::string_view pem);
 
 }  // namespace zd::ws
