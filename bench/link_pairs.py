@@ -17,10 +17,10 @@ daemon = os.path.abspath(os.path.join(build, "daemon", "zendrix_daemon"))
 PIN = ["taskset", "-c", "0"]
 
 
-def run(payload, label, port, client):
+def run(payload, label, port, client, settings_dir=None):
     server = subprocess.Popen([*PIN, link, "serve", str(port), payload, label], stdout=subprocess.PIPE, text=True)
     time.sleep(0.3)
-    with tempfile.TemporaryDirectory() as work:
+    with tempfile.TemporaryDirectory(dir=settings_dir) as work:
         if client == "echo":
             peer = subprocess.Popen([*PIN, link, "echo", str(port)])
         else:
@@ -35,7 +35,10 @@ def run(payload, label, port, client):
 invalid = '{"command":"no_such_command"}'
 app_vars = '{"command":"set_app_vars","params":{"camera":"c","kiosk_url":"k"}}'
 rows = [run(invalid, "echo", 18301, "echo"), run(invalid, "daemon, invalid command", 18302, "daemon"),
-        run(app_vars, "daemon, set_app_vars", 18303, "daemon")]
+        run(app_vars, "daemon, set_app_vars", 18303, "daemon"),
+        # The same with the settings on tmpfs, where the flush to disk that
+        # each answer waits for costs nothing: the daemon's own share.
+        run(app_vars, "set_app_vars, tmpfs", 18304, "daemon", settings_dir="/dev/shm")]
 echo = rows[0]
 for r in rows:
     p50_ratio = r["p50_us"] / echo["p50_us"]
