@@ -1,7 +1,8 @@
 """Whole-daemon figures: start time and idle cost, each beside its goal.
 
-Usage: /usr/bin/python3 bench/daemon_bench.py DAEMON [--idle-seconds N] [--starts N]
-Prints one JSON object per figure on standard output."""
+Usage: /usr/bin/python3 bench/daemon_bench.py DAEMON [--idle-seconds N] [--starts N] [--table]
+Prints one JSON object per figure on standard output, or with --table one
+aligned line per figure."""
 
 import argparse
 import json
@@ -114,17 +115,26 @@ def main():
     ap.add_argument("daemon")
     ap.add_argument("--idle-seconds", type=float, default=600)
     ap.add_argument("--starts", type=int, default=20)
+    ap.add_argument("--table", action="store_true")
     args = ap.parse_args()
+
+    def report(figure):
+        if args.table:
+            print(f"{figure['figure']:45} {figure['value']:>8} goal {figure['limit']:>4}  ratio {figure['ratio']}",
+                  flush=True)
+        else:
+            print(json.dumps(figure), flush=True)
+
     args.daemon = str(Path(args.daemon).resolve())
     median = start_time(args.daemon, args.starts)
-    print(json.dumps({"figure": "start to first message (median, ms)", "value": round(median * 1000, 2),
-                      "limit": 20, "ratio": round(median * 1000 / 20, 2)}))
+    report({"figure": "start to first message (median, ms)", "value": round(median * 1000, 2),
+            "limit": 20, "ratio": round(median * 1000 / 20, 2)})
     for name, (rss, cpu_per_hour) in idle(args.daemon, args.idle_seconds).items():
         limited = name != "wss + touch device"  # that one is reported, not judged
-        print(json.dumps({"figure": f"idle RSS, {name} (MB)", "value": round(rss / 1e6, 2),
-                          "limit": 12 if limited else "-", "ratio": round(rss / 1e6 / 12, 2) if limited else "-"}))
-        print(json.dumps({"figure": f"idle CPU, {name} (s per hour)", "value": round(cpu_per_hour, 2),
-                          "limit": 3 if limited else "-", "ratio": round(cpu_per_hour / 3, 2) if limited else "-"}))
+        report({"figure": f"idle RSS, {name} (MB)", "value": round(rss / 1e6, 2),
+                "limit": 12 if limited else "-", "ratio": round(rss / 1e6 / 12, 2) if limited else "-"})
+        report({"figure": f"idle CPU, {name} (s per hour)", "value": round(cpu_per_hour, 2),
+                "limit": 3 if limited else "-", "ratio": round(cpu_per_hour / 3, 2) if limited else "-"})
 
 
 if __name__ == "__main__":
