@@ -41,6 +41,9 @@ using boost::system::error_code;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t max_message_bytes = std::size_t{1} << 26;
+// The reader's buffer is given back after a message larger than this, so one
+// big message does not hold its memory for the rest of the connection.
+constexpr std::size_t kept_read_buffer_bytes = std::size_t{64} << 10;
 // Setting up a connection may not take longer than this; a peer that stops
 // answering in the middle of a handshake would otherwise hold the link for
 // ever.
@@ -121,6 +124,8 @@ X509_LOOKUP_METHOD* trust_root_lookup() {
 std::shared_ptr<ssl::context> make_tls_context() {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  // An idle link holds no TLS record buffers.
+  SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
   ctx->set_verify_mode(ssl::verify_peer);
   X509_STORE* store = SSL_CTX_get_cert_store(ctx->native_handle());
   if (!trust_root_lookup() || !X509_STORE_add_lookup(store, trust_root_lookup())) {
@@ -174,6 +179,7 @@ asio::awaitable<void> reader(std::shared_ptr<Ws> ws, QueuePtr incoming) {
       const auto data = buffer.cdata();
       auto envelope = decode(std::string_view(static_cast<const char*>(data.data()), data.size()));
       buffer.consume(size);
+      if (buffer.capacity() > kept_read_buffer_bytes) buffer.shrink_to_fit();
       if (!envelope) {
         log::error(log::target::ws, "{}", envelope.error().message);
         continue;

@@ -105,6 +105,26 @@ def test_an_oversized_message_tears_the_connection_down(server, start_daemon):
     daemon.wait_log(r"INFO  zendrix_daemon::ws\] Received request Ping$")
 
 
+def rss_mib(pid):
+    with open(f"/proc/{pid}/status", encoding="ascii") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:")) / 1024
+
+
+def test_a_big_message_does_not_keep_its_memory(server, start_daemon):
+    daemon = start_daemon(f"http://127.0.0.1:{server.port}")
+    server.wait_connections(1)
+    daemon.wait_log(r"WebSocket connected from daemon$")
+    time.sleep(1)
+    before = rss_mib(daemon.proc.pid)
+    # 48 MiB that decode to no envelope: read whole, logged in one short line.
+    server.send(b"[" + b" " * (48 * 1024 * 1024) + b"]", binary=True)
+    daemon.wait_log(r"ERROR zendrix_daemon::ws\] invalid length 0", timeout=30)
+    after = rss_mib(daemon.proc.pid)
+    assert after - before < 16, f"RSS {before:.1f} MiB before, {after:.1f} MiB after"
+    server.send('{"kind":"Ping"}')
+    daemon.wait_log(r"INFO  zendrix_daemon::ws\] Received request Ping$")
+
+
 def test_unreachable_server_is_retried_every_second(start_daemon):
     import socket
     with socket.socket() as s:
