@@ -38,6 +38,12 @@ def daemon_binary():
     return path
 
 
+def plain_build(binary):
+    """Whether the daemon is the release build: under the sanitizers freed
+    memory is held back on purpose, so memory is judged on this build only."""
+    return Path(binary).resolve().parents[1].name == "release"
+
+
 class Daemon:
     """One daemon process; its log lines are collected as they come.
     `wrapper` is a command line that ends by running its last argument, the

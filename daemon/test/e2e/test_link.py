@@ -6,6 +6,8 @@ import time
 
 import websockets
 
+from conftest import plain_build
+
 PING = b'{"kind":"Ping"}'
 
 
@@ -110,7 +112,7 @@ def rss_mib(pid):
         return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:")) / 1024
 
 
-def test_a_big_message_does_not_keep_its_memory(server, start_daemon):
+def test_a_big_message_does_not_keep_its_memory(server, start_daemon, daemon_binary):
     daemon = start_daemon(f"http://127.0.0.1:{server.port}")
     server.wait_connections(1)
     daemon.wait_log(r"WebSocket connected from daemon$")
@@ -120,7 +122,8 @@ def test_a_big_message_does_not_keep_its_memory(server, start_daemon):
     server.send(b"[" + b" " * (48 * 1024 * 1024) + b"]", binary=True)
     daemon.wait_log(r"ERROR zendrix_daemon::ws\] invalid length 0", timeout=30)
     after = rss_mib(daemon.proc.pid)
-    assert after - before < 16, f"RSS {before:.1f} MiB before, {after:.1f} MiB after"
+    if plain_build(daemon_binary):
+        assert after - before < 16, f"RSS {before:.1f} MiB before, {after:.1f} MiB after"
     server.send('{"kind":"Ping"}')
     daemon.wait_log(r"INFO  zendrix_daemon::ws\] Received request Ping$")
 

@@ -7,6 +7,8 @@ import os
 import time
 from pathlib import Path
 
+from conftest import plain_build
+
 WAYS = ["close", "reset", "cut", "refuse"]
 
 
@@ -25,6 +27,7 @@ def test_reconnect_soak(server, start_daemon, daemon_binary):
     daemon = start_daemon(f"http://127.0.0.1:{server.port}", ZENDRIK_LOG="info")
     server.wait_connections(1)
     marks = {}
+    delays = {how: [] for how in WAYS}
     for cycle in range(1, cycles + 1):
         how = WAYS[cycle % len(WAYS)]
         before = len(server.connections)
@@ -40,13 +43,15 @@ def test_reconnect_soak(server, start_daemon, daemon_binary):
             conn = server.wait_connections(before + 1, timeout=5)
         except TimeoutError:
             raise AssertionError(f"cycle {cycle} ({how}): no reconnect; log:\n" + "\n".join(daemon.log()[-15:]))
+        delays[how].append(conn.opened - dropped)
         assert conn.opened - dropped < 2.5, (cycle, how)
         if cycle in (cycles // 8 or 1, cycles):
             time.sleep(0.5)
             marks[cycle] = counts(daemon.proc.pid)
+    print("reconnect after the drop, median / longest (s): " +
+          ", ".join(f"{how} {sorted(d)[len(d) // 2]:.2f} / {max(d):.2f}" for how, d in delays.items() if d))
     (first, last) = (marks[min(marks)], marks[max(marks)])
     assert last[0] == first[0], f"descriptors {first[0]} -> {last[0]}"
     assert last[1] == first[1], f"threads {first[1]} -> {last[1]}"
-    # Memory is judged on the plain build: a sanitizer's own bookkeeping grows with every cycle.
-    if Path(daemon_binary).resolve().parents[1].name == "release":
+    if plain_build(daemon_binary):
         assert last[2] - first[2] < 2 * 1024 * 1024, f"RSS {first[2]} -> {last[2]}"
