@@ -21,8 +21,15 @@ boost::asio::any_io_executor Runtime::executor(unsigned index) const {
 
 void Runtime::run() {
   std::vector<std::jthread> threads;
-  for (std::size_t i = 1; i < loops_.size(); ++i) {
-    threads.emplace_back([loop = loops_[i].get()] { loop->run(); });
+  try {
+    for (std::size_t i = 1; i < loops_.size(); ++i) {
+      threads.emplace_back([loop = loops_[i].get()] { loop->run(); });
+    }
+  } catch (...) {
+    // Stop the loops already running, so that joining their threads on the
+    // way out does not wait for ever.
+    for (auto& loop : loops_) loop->stop();
+    throw;
   }
   loops_.front()->run();
 }

@@ -23,7 +23,7 @@ class Runtime {
   boost::asio::any_io_executor executor(unsigned index) const;
 
   // Runs the first worker on the calling thread and the others on threads of
-  // their own. Returns only if a worker could not be started (throws).
+  // their own, for ever. Throws when a worker's thread cannot be started.
   void run();
 
  private:
