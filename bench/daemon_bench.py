@@ -15,6 +15,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools" / "devserver"))
+from pki import make_local_ca  # noqa: E402
 from server import DevServer  # noqa: E402
 
 
@@ -61,25 +62,12 @@ def start_time(daemon, runs):
     return statistics.median(times)
 
 
-def make_certificate(d):
-    """A CA and a certificate for localhost signed by it."""
-    def run(*a):
-        subprocess.run(["openssl", *a], cwd=d, check=True, capture_output=True)
-    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
-        "-subj", "/CN=bench CA", "-keyout", "ca.key", "-out", "ca.pem")
-    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=localhost",
-        "-keyout", "server.key", "-out", "server.csr")
-    Path(d, "ext.cnf").write_text("subjectAltName=DNS:localhost\n")
-    run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-days", "2",
-        "-extfile", "ext.cnf", "-out", "server.pem")
-
-
 def idle(daemon, seconds):
     """Three daemons side by side for `seconds`: ws, wss, and wss with a saved
     touch device (a script every 5 s). RSS at the end and CPU per hour."""
     results = {}
     with tempfile.TemporaryDirectory() as pki:
-        make_certificate(pki)
+        make_local_ca(pki, "bench CA")
         setups = {
             "ws": (DevServer().start(), {}, {}),
             "wss": (DevServer(certfile=f"{pki}/server.pem", keyfile=f"{pki}/server.key").start(),

@@ -5,6 +5,7 @@ import subprocess
 import pytest
 
 from conftest import DevServer, need_tool
+from pki import make_local_ca
 
 
 @pytest.fixture(scope="module")
@@ -12,17 +13,7 @@ def pki(tmp_path_factory):
     """A private CA and a server certificate for localhost signed by it."""
     need_tool("openssl")
     d = tmp_path_factory.mktemp("pki")
-
-    def run(*args):
-        subprocess.run(["openssl", *args], cwd=d, check=True, capture_output=True)
-
-    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
-        "-subj", "/CN=zendrix test CA", "-keyout", "ca.key", "-out", "ca.pem")
-    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=localhost",
-        "-keyout", "server.key", "-out", "server.csr")
-    (d / "ext.cnf").write_text("subjectAltName=DNS:localhost\n")
-    run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-        "-days", "2", "-extfile", "ext.cnf", "-out", "server.pem")
+    make_local_ca(d, "zendrix test CA")
     return d
 
 
