@@ -53,7 +53,7 @@ void xrandr_listing_parse(benchmark::State& state) {
 BENCHMARK(xrandr_listing_parse);
 
 void state_report_build(benchmark::State& state) {
-  zd::StateInputs in;
+  zd::task::StateInputs in;
   in.now = std::chrono::system_clock::now();
   in.cpu = 3.5f;
   in.mem = 1048576000;
@@ -61,7 +61,7 @@ void state_report_build(benchmark::State& state) {
   in.app = "kiosk";
   in.app_config = zd::data::App{"kiosk", {"--full"}, "/usr/bin/kiosk", {{"A", "1"}}};
   in.xrandr = zd::data::XrandrRotation{"HDMI-1", zd::data::Orientation::Left};
-  for (auto _ : state) benchmark::DoNotOptimize(zd::json::to_text(zd::build_state_report(in)));
+  for (auto _ : state) benchmark::DoNotOptimize(zd::json::to_text(zd::task::build_state_report(in)));
 }
 BENCHMARK(state_report_build);
 

@@ -6,9 +6,8 @@
 #include "data/json_read.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  zd::json::Reader reader(std::string_view(reinterpret_cast<const char*>(data), size));
-  nlohmann::json value;
-  if (!reader.value(value) || !reader.finish()) return 0;
-  if (auto command = zd::data::read_command(value)) (void)zd::data::diag(*command);
+  const auto value = zd::json::parse(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!value) return 0;
+  if (auto command = zd::data::read_command(*value)) (void)zd::data::diag(*command);
   return 0;
 }

@@ -1,5 +1,8 @@
 #include "base/log.hpp"
 
+#include "base/fd.hpp"
+#include "base/text.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,12 +13,6 @@
 
 namespace zd::log {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<Level> parse_level(std::string_view s) {
   std::string lower;
@@ -79,17 +76,6 @@ State& state() {
   return s;
 }
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report it
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 Filter Filter::parse(std::string_view text) {
@@ -98,7 +84,7 @@ Filter Filter::parse(std::string_view text) {
   bool any = false;
   while (!text.empty()) {
     const auto comma = text.find(',');
-    const std::string_view item = trim(text.substr(0, comma));
+    const std::string_view item = text::trim(text.substr(0, comma));
     text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
     if (item.empty()) continue;
     const auto eq = item.find('=');
@@ -113,8 +99,8 @@ Filter Filter::parse(std::string_view text) {
       }
       continue;
     }
-    const std::string_view name = trim(item.substr(0, eq));
-    const auto level = parse_level(trim(item.substr(eq + 1)));
+    const std::string_view name = text::trim(item.substr(0, eq));
+    const auto level = parse_level(text::trim(item.substr(eq + 1)));
     if (!level || !valid_target(name)) continue;
     f.directives_.push_back({std::string(name), *level});
     any = true;
@@ -194,7 +180,7 @@ void write(Level level, std::string_view target, std::string_view message) {
   State& s = state();
   const std::string line = format_line(std::chrono::system_clock::now(), level, target, message, s.colour);
   std::lock_guard lock(s.mutex);
-  write_all(STDERR_FILENO, line);
+  (void)write_all(STDERR_FILENO, line);  // nowhere left to report a failure
 }
 
 }  // namespace zd::log

@@ -1,5 +1,7 @@
 #include "base/proc.hpp"
 
+#include "base/text.hpp"
+
 #include <charconv>
 #include <limits>
 
@@ -32,9 +34,7 @@ std::optional<std::uint64_t> number(std::string_view word) {
 
 std::optional<CpuTimes> parse_proc_stat(std::string_view text) {
   while (!text.empty()) {
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    std::string_view line = text::next_line(text);
     if (next_word(line) != "cpu") continue;
     // user nice system idle iowait irq softirq steal [guest guest_nice]
     CpuTimes t;
@@ -55,9 +55,7 @@ std::optional<CpuTimes> parse_proc_stat(std::string_view text) {
 std::optional<Memory> parse_meminfo(std::string_view text) {
   std::optional<std::uint64_t> total, available;
   while (!text.empty()) {
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    std::string_view line = text::next_line(text);
     const auto key = next_word(line);
     const auto value = number(next_word(line));
     const auto unit = next_word(line);

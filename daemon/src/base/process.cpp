@@ -62,13 +62,7 @@ const char* signal_name(int sig) {
 
 }  // namespace
 
-Result<std::pair<int, int>> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error_text(errno));
-  return std::pair{fds[0], fds[1]};
-}
-
-Result<pid_t> spawn_process(const SpawnSpec& spec) {
+Result<pid_t> spawn_process(const SpawnOptions& spec) {
   if (holds_nul(spec.program)) return fail("the program name holds a NUL byte");
   for (const auto& a : spec.args) {
     if (holds_nul(a)) return fail("an argument holds a NUL byte and cannot be passed to a program");
@@ -127,10 +121,10 @@ Result<pid_t> spawn_process(const SpawnSpec& spec) {
   return pid;
 }
 
-int wait_process(pid_t pid) {
+Result<int> wait_process(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return 0;
+    if (errno != EINTR) return fail(os_error_text(errno));
   }
   return status;
 }

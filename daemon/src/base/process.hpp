@@ -14,7 +14,7 @@
 
 namespace zd {
 
-struct SpawnSpec {
+struct SpawnOptions {
   std::string program;              // a path, or a name looked up on PATH when `search_path`
   std::vector<std::string> args;    // argv[1..]; argv[0] is `program`
   bool search_path = false;
@@ -27,13 +27,11 @@ struct SpawnSpec {
 
 // The child's pid, or the system's reason why it could not be started
 // (including a text that holds a NUL byte, which cannot reach a program).
-Result<pid_t> spawn_process(const SpawnSpec& spec);
+Result<pid_t> spawn_process(const SpawnOptions& options);
 
-// A pipe whose both ends are close-on-exec: {read end, write end}.
-Result<std::pair<int, int>> make_pipe();
-
-// Waits for the child and returns its raw wait status.
-int wait_process(pid_t pid);
+// Waits for the child and returns its raw wait status, or the system's
+// reason why it cannot be waited for.
+Result<int> wait_process(pid_t pid);
 
 // The system's wording of a wait status: "exit status: 0",
 // "signal: 9 (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)".

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
 
@@ -18,24 +19,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
 // Reads both pipes until both are closed or the deadline passes. False when
 // the deadline passed first.
-bool drain(Fd& out, Fd& err, std::string& out_bytes, std::string& err_bytes, std::optional<Clock::time_point> deadline) {
+bool drain(UniqueFd& out, UniqueFd& err, std::string& out_bytes, std::string& err_bytes, std::optional<Clock::time_point> deadline) {
   std::array<char, 65536> buf;
-  while (out.fd >= 0 || err.fd >= 0) {
-    pollfd fds[2] = {{out.fd, POLLIN, 0}, {err.fd, POLLIN, 0}};
+  while (out || err) {
+    pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
     int timeout_ms = -1;
     if (deadline) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
@@ -48,11 +37,11 @@ bool drain(Fd& out, Fd& err, std::string& out_bytes, std::string& err_bytes, std
       return true;  // cannot wait any more; what was read stays
     }
     if (n == 0) continue;  // the deadline is checked at the top
-    Fd* ends[2] = {&out, &err};
+    UniqueFd* ends[2] = {&out, &err};
     std::string* sinks[2] = {&out_bytes, &err_bytes};
     for (int i = 0; i < 2; ++i) {
-      if (ends[i]->fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t got = ::read(ends[i]->fd, buf.data(), buf.size());
+      if (!*ends[i] || fds[i].revents == 0) continue;
+      const ssize_t got = ::read(ends[i]->get(), buf.data(), buf.size());
       if (got > 0) {
         sinks[i]->append(buf.data(), static_cast<std::size_t>(got));
       } else if (got == 0 || errno != EINTR) {
@@ -72,24 +61,22 @@ std::string seconds_text(std::chrono::milliseconds d) {
 
 Result<ShellOutput> run_shell(std::string_view script, TimeLimit limit) {
   if (script.find('\0') != std::string_view::npos) return fail("the script holds a NUL byte");
-  auto out_pipe = make_pipe();
-  if (!out_pipe) return tl::unexpected(out_pipe.error());
-  Fd out_r(out_pipe->first), out_w(out_pipe->second);
-  auto err_pipe = make_pipe();
-  if (!err_pipe) return tl::unexpected(err_pipe.error());
-  Fd err_r(err_pipe->first), err_w(err_pipe->second);
+  ZD_TRY(out_pipe, make_pipe());
+  ZD_TRY(err_pipe, make_pipe());
 
-  SpawnSpec spec;
-  spec.program = "sh";
-  spec.search_path = true;
-  spec.args = {"-c", std::string(script)};
-  spec.stdout_fd = out_w.fd;
-  spec.stderr_fd = err_w.fd;
-  spec.new_process_group = limit.has_value();
-  auto pid = spawn_process(spec);
-  out_w.reset();
-  err_w.reset();
-  if (!pid) return tl::unexpected(pid.error());
+  SpawnOptions options;
+  options.program = "sh";
+  options.search_path = true;
+  options.args = {"-c", std::string(script)};
+  options.stdout_fd = out_pipe.write.get();
+  options.stderr_fd = err_pipe.write.get();
+  options.new_process_group = limit.has_value();
+  auto pid = spawn_process(options);
+  out_pipe.write.reset();
+  err_pipe.write.reset();
+  if (!pid) return fail(pid.error());
+  UniqueFd& out_r = out_pipe.read;
+  UniqueFd& err_r = err_pipe.read;
 
   std::string out_bytes, err_bytes;
   std::optional<Clock::time_point> deadline;
@@ -100,10 +87,10 @@ Result<ShellOutput> run_shell(std::string_view script, TimeLimit limit) {
     ::kill(-*pid, SIGKILL);
     out_r.reset();
     err_r.reset();
-    wait_process(*pid);
+    (void)wait_process(*pid);  // after SIGKILL it only reaps
     return fail("Timed out after " + seconds_text(*limit));
   }
-  const int status = wait_process(*pid);
+  ZD_TRY(status, wait_process(*pid));
   ShellOutput result;
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   result.stdout_text = utf8_lossy(out_bytes);
@@ -112,10 +99,9 @@ Result<ShellOutput> run_shell(std::string_view script, TimeLimit limit) {
 }
 
 Result<std::string> run_strict(std::string_view script, TimeLimit limit) {
-  auto run = run_shell(script, limit);
-  if (!run) return tl::unexpected(run.error());
-  if (run->exit_code != 0) return fail(std::move(run->stderr_text));
-  return std::move(run->stdout_text);
+  ZD_TRY(run, run_shell(script, limit));
+  if (run.exit_code != 0) return fail(std::move(run.stderr_text));
+  return std::move(run.stdout_text);
 }
 
 Result<std::string> shell_quote(std::string_view text) {

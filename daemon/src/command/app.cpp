@@ -10,8 +10,11 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <future>
+#include <system_error>
 #include <thread>
 
+#include "base/fd.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/system.hpp"
@@ -84,29 +87,26 @@ std::vector<std::string> app_environment(const data::App& app) {
 
 // Reads and drops what the app writes, for up to `period`; the pipe is
 // closed once the app closes its end.
-void drain_for(int& fd, std::chrono::milliseconds period) {
+void drain_for(UniqueFd& fd, std::chrono::milliseconds period) {
   const auto deadline = std::chrono::steady_clock::now() + period;
   std::array<char, 65536> buf;
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return;
-    if (fd < 0) {
+    if (!fd) {
       std::this_thread::sleep_for(left);
       return;
     }
-    pollfd p{fd, POLLIN, 0};
+    pollfd p{fd.get(), POLLIN, 0};
     const int n = ::poll(&p, 1, static_cast<int>(left.count()));
     if (n > 0) {
-      const ssize_t got = ::read(fd, buf.data(), buf.size());
-      if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
-        ::close(fd);
-        fd = -1;
-      }
+      const ssize_t got = ::read(fd.get(), buf.data(), buf.size());
+      if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) fd.reset();
     }
   }
 }
 
-void watch(pid_t pid, int output_fd, std::shared_ptr<StopChannel> stop, std::shared_ptr<RunningApp> running_app,
+void watch(pid_t pid, UniqueFd output, std::shared_ptr<StopChannel> stop, std::shared_ptr<RunningApp> running_app,
            std::uint64_t start) {
   bool reaped = false;
   while (true) {
@@ -125,14 +125,13 @@ void watch(pid_t pid, int output_fd, std::shared_ptr<StopChannel> stop, std::sha
       log::info(target, "Received kill");
       break;
     }
-    drain_for(output_fd, 1s);
+    drain_for(output, 1s);
   }
   stop->close();
   if (!reaped) {
     ::kill(pid, SIGKILL);
-    wait_process(pid);
+    (void)wait_process(pid);  // only reaps: the process was just killed
   }
-  if (output_fd >= 0) ::close(output_fd);
 }
 
 // Stops the app in the slot: the start of the stopped app, if there was one.
@@ -152,39 +151,32 @@ std::optional<std::uint64_t> stop_previous(RunningApp& running_app) {
 
 struct Started {
   pid_t pid;
-  int output_fd;
+  UniqueFd output;
 };
 
 Result<Started> start_process(const data::App& app) {
-  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_fd < 0) return fail(os_error_text(errno));
-  auto output = make_pipe();
-  if (!output) {
-    ::close(null_fd);
-    return tl::unexpected(output.error());
-  }
-  SpawnSpec spec;
-  spec.program = app.exe;
-  spec.search_path = true;
-  spec.args = app.args;
-  spec.env = app_environment(app);
-  spec.stdin_fd = null_fd;
-  spec.stdout_fd = output->second;
-  spec.stderr_fd = null_fd;
-  auto pid = spawn_process(spec);
-  ::close(null_fd);
-  ::close(output->second);
-  if (!pid) {
-    ::close(output->first);
-    return tl::unexpected(pid.error());
-  }
+  const UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_fd) return fail(os_error_text(errno));
+  ZD_TRY(output, make_pipe());
+  SpawnOptions options;
+  options.program = app.exe;
+  options.search_path = true;
+  options.args = app.args;
+  options.env = app_environment(app);
+  options.stdin_fd = null_fd.get();
+  options.stdout_fd = output.write.get();
+  options.stderr_fd = null_fd.get();
+  ZD_TRY(pid, spawn_process(options));
   // Never let a full pipe hold the watcher up.
-  ::fcntl(output->first, F_SETFL, ::fcntl(output->first, F_GETFL) | O_NONBLOCK);
-  return Started{*pid, output->first};
+  const int read_end = output.read.get();
+  ::fcntl(read_end, F_SETFL, ::fcntl(read_end, F_GETFL) | O_NONBLOCK);
+  return Started{pid, std::move(output.read)};
 }
 
-// The app thread: for the life of the app process.
-void run_app(data::App app, std::shared_ptr<RunningApp> running_app, std::uint64_t ticket) {
+// The app thread: for the life of the app process. It runs the starts in the
+// order of their tickets, then watches its own app.
+void run_app(data::App app, std::shared_ptr<RunningApp> running_app, std::future<std::uint64_t> ticket_handed) {
+  const std::uint64_t ticket = ticket_handed.get();
   starts().wait_turn(ticket);
   // The next start waits for this one: let it go however this one ends.
   struct Turn {
@@ -209,7 +201,6 @@ void run_app(data::App app, std::shared_ptr<RunningApp> running_app, std::uint64
     return;
   }
   auto stop = std::make_shared<StopChannel>();
-  std::thread watcher(watch, started->pid, started->output_fd, stop, running_app, ticket);
   {
     std::unique_lock lock(running_app->mutex);
     running_app->entry = RunningAppEntry{app.app, stop, ticket};
@@ -217,10 +208,9 @@ void run_app(data::App app, std::shared_ptr<RunningApp> running_app, std::uint64
   turn.end();
   if (auto saved = write_config(settings_file::app_config, app); !saved) {
     log::error(target, "Cannot save {}: {}", settings_file::app_config, saved.error().message);
-    watcher.detach();  // the app stays watched
-    return;
   }
-  watcher.join();
+  // The app stays watched whether or not it could be saved.
+  watch(started->pid, std::move(started->output), stop, running_app, ticket);
 }
 
 }  // namespace
@@ -228,13 +218,21 @@ void run_app(data::App app, std::shared_ptr<RunningApp> running_app, std::uint64
 HandlerResult set_app(const data::App& app, std::shared_ptr<RunningApp> running_app) {
   struct stat st {};
   if (::stat(app.exe.c_str(), &st) != 0) return fail("Executable does not exist");
-  const std::uint64_t ticket = starts().take_ticket();
-  std::thread(run_app, app, std::move(running_app), ticket).detach();
+  // The start's turn is taken only once its thread runs: a thread that
+  // cannot be started must not hold up every later start.
+  std::promise<std::uint64_t> ticket;
+  auto handed = ticket.get_future();
+  try {
+    std::thread(run_app, app, std::move(running_app), std::move(handed)).detach();
+  } catch (const std::system_error& e) {
+    return fail(std::string("Cannot start a thread for the app: ") + e.what());
+  }
+  ticket.set_value(starts().take_ticket());
   return "Running app " + app.app + " " + utf8_lossy(app.exe);
 }
 
 HandlerResult set_app_vars(const data::AppVars& vars) {
-  if (auto saved = write_config(settings_file::app_vars, vars); !saved) return tl::unexpected(saved.error());
+  ZD_CHECK(write_config(settings_file::app_vars, vars));
   return "App vars set";
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/shell.hpp"
+#include "base/text.hpp"
 #include "command/settings.hpp"
 
 namespace zd {
@@ -23,9 +24,7 @@ data::Screen parse_xrandr_listing(std::string_view listing) {
   data::Screen screen;
   bool first = true;
   while (!listing.empty()) {
-    const auto end = listing.find('\n');
-    std::string_view line = listing.substr(0, end);
-    listing = end == std::string_view::npos ? std::string_view{} : listing.substr(end + 1);
+    std::string_view line = text::next_line(listing);
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (first) {  // the summary line of the X screen
       first = false;
@@ -47,25 +46,20 @@ data::Screen parse_xrandr_listing(std::string_view listing) {
 }
 
 Result<data::Screen> xrandr() {
-  auto listing = run_strict("xrandr");
-  if (!listing) return tl::unexpected(listing.error());
-  return parse_xrandr_listing(*listing);
+  ZD_TRY(listing, run_strict("xrandr"));
+  return parse_xrandr_listing(listing);
 }
 
 HandlerResult set_screen_orientation(const data::XrandrRotation& rotation) {
-  auto screen = xrandr();
-  if (!screen) return tl::unexpected(screen.error());
-  const bool listed = std::any_of(screen->outputs.begin(), screen->outputs.end(),
+  ZD_TRY(screen, xrandr());
+  const bool listed = std::any_of(screen.outputs.begin(), screen.outputs.end(),
                                   [&](const data::Output& o) { return o.name == rotation.screen; });
   if (!listed) return fail("Screen does not exist");
 
-  auto output = output_word(rotation.screen);
-  if (!output) return tl::unexpected(output.error());
+  ZD_TRY(output, output_word(rotation.screen));
   const auto orientation = data::xrandr_text(rotation.orientation);
-  if (auto rotated = run_strict(fmt::format("xrandr --output {} --rotate {}", *output, orientation)); !rotated) {
-    return tl::unexpected(rotated.error());
-  }
-  if (auto saved = write_config(settings_file::rotation_config, rotation); !saved) return tl::unexpected(saved.error());
+  ZD_CHECK(run_strict(fmt::format("xrandr --output {} --rotate {}", output, orientation)));
+  ZD_CHECK(write_config(settings_file::rotation_config, rotation));
   return fmt::format("Screen {} orientation set to {}", rotation.screen, orientation);
 }
 

@@ -14,8 +14,8 @@ std::string gamma_arguments(const data::Gamma& gamma) {
 
 HandlerResult set_gamma(const data::SetGamma& setting) {
   const std::string arguments = gamma_arguments(setting.gamma);
-  if (auto applied = run_strict("xgamma " + arguments); !applied) return tl::unexpected(applied.error());
-  if (auto saved = write_config(settings_file::gamma_config, setting); !saved) return tl::unexpected(saved.error());
+  ZD_CHECK(run_strict("xgamma " + arguments));
+  ZD_CHECK(write_config(settings_file::gamma_config, setting));
   return "Set gamma to " + arguments;
 }
 

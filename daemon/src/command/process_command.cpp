@@ -1,59 +1,45 @@
 #include "command/process_command.hpp"
 
 #include "base/log.hpp"
-#include "base/shell.hpp"
 #include "command/app.hpp"
 #include "command/display.hpp"
 #include "command/gamma.hpp"
+#include "command/restart.hpp"
 #include "command/screenshot.hpp"
 #include "command/touch.hpp"
 
 namespace zd {
+namespace {
 
-HandlerResult force_restart(const EarlyAnswer& early_answer) {
-  if (auto enabled = run_strict("echo 1 > /proc/sys/kernel/sysrq"); !enabled) return tl::unexpected(enabled.error());
-  early_answer("Trying to force restart");
-  if (auto rebooted = run_strict("echo b > /proc/sysrq-trigger"); !rebooted) return tl::unexpected(rebooted.error());
-  return nullptr;
+namespace cmd = data::cmd;
+using Context = CommandContext;
+
+// One handler call per command of the catalogue; a command without one here
+// does not compile.
+HandlerResult handle(const cmd::ListDisplay&, const Context&) {
+  ZD_TRY(screen, xrandr());
+  return data::to_json(screen);
 }
+HandlerResult handle(const cmd::SetXrandrRotation& c, const Context&) { return set_screen_orientation(c.params); }
+HandlerResult handle(const cmd::ListXinput&, const Context&) { return list_xinput(); }
+HandlerResult handle(const cmd::SetDefaultXinputs&, const Context&) { return set_default_xinputs(); }
+HandlerResult handle(const cmd::SetXinputTransform& c, const Context&) { return set_xinput(c.params); }
+HandlerResult handle(const cmd::SetGamma& c, const Context&) { return set_gamma(c.params); }
+HandlerResult handle(const cmd::Keyboard& c, const Context&) { return xdotool_key(c.params); }
+HandlerResult handle(const cmd::ForceRestart&, const Context& ctx) { return force_restart(ctx.early_answer); }
+HandlerResult handle(const cmd::UpdateScreenshot&, const Context& ctx) {
+  return take_screenshot_and_post(ctx.server_url);
+}
+HandlerResult handle(const cmd::TakeScreenshot&, const Context&) { return take_screenshot(); }
+HandlerResult handle(const cmd::TakeRtspScreenshot& c, const Context&) { return take_rtsp_screenshot(c.params.rtsp); }
+HandlerResult handle(const cmd::SetApp& c, const Context& ctx) { return set_app(c.params, ctx.running_app); }
+HandlerResult handle(const cmd::SetAppVars& c, const Context&) { return set_app_vars(c.params); }
+
+}  // namespace
 
 HandlerResult process_command(const data::CommandType& command, const CommandContext& context) {
   log::info(log::target::command, "Got command {}", data::diag(command));
-  return std::visit(
-      [&](const auto& c) -> HandlerResult {
-        namespace cmd = data::cmd;
-        using C = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<C, cmd::ListDisplay>) {
-          auto screen = xrandr();
-          if (!screen) return tl::unexpected(screen.error());
-          return data::to_json(*screen);
-        } else if constexpr (std::is_same_v<C, cmd::SetXrandrRotation>) {
-          return set_screen_orientation(c.params);
-        } else if constexpr (std::is_same_v<C, cmd::ListXinput>) {
-          return list_xinput();
-        } else if constexpr (std::is_same_v<C, cmd::SetDefaultXinputs>) {
-          return set_default_xinputs();
-        } else if constexpr (std::is_same_v<C, cmd::SetXinputTransform>) {
-          return set_xinput(c.params);
-        } else if constexpr (std::is_same_v<C, cmd::SetGamma>) {
-          return set_gamma(c.params);
-        } else if constexpr (std::is_same_v<C, cmd::Keyboard>) {
-          return xdotool_key(c.key);
-        } else if constexpr (std::is_same_v<C, cmd::ForceRestart>) {
-          return force_restart(context.early_answer);
-        } else if constexpr (std::is_same_v<C, cmd::UpdateScreenshot>) {
-          return take_screenshot_and_post(context.server_url);
-        } else if constexpr (std::is_same_v<C, cmd::TakeScreenshot>) {
-          return take_screenshot();
-        } else if constexpr (std::is_same_v<C, cmd::TakeRtspScreenshot>) {
-          return take_rtsp_screenshot(c.params.rtsp);
-        } else if constexpr (std::is_same_v<C, cmd::SetApp>) {
-          return set_app(c.params, context.running_app);
-        } else {
-          return set_app_vars(c.params);
-        }
-      },
-      command);
+  return std::visit([&](const auto& c) { return handle(c, context); }, command);
 }
 
 }  // namespace zd

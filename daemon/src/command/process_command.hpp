@@ -24,8 +24,4 @@ struct CommandContext {
 // Blocks while the command's scripts run.
 HandlerResult process_command(const data::CommandType& command, const CommandContext& context);
 
-// Enables the kernel's SysRq interface, announces the restart and reboots at
-// once. Null when the reboot request returned (it normally does not).
-HandlerResult force_restart(const EarlyAnswer& early_answer);
-
 }  // namespace zd

@@ -18,9 +18,8 @@ constexpr std::string_view encode = "base64 -w0 screen.jpg";
 HandlerResult run_chain(std::initializer_list<std::pair<std::string_view, TimeLimit>> scripts) {
   std::string output;
   for (const auto& [script, limit] : scripts) {
-    auto run = run_strict(script, limit);
-    if (!run) return tl::unexpected(run.error());
-    output = std::move(*run);
+    ZD_TRY(run, run_strict(script, limit));
+    output = std::move(run);
   }
   return output;
 }
@@ -36,31 +35,26 @@ HandlerResult take_screenshot_and_post(const std::string& server, std::function<
                                        TimeLimit limit) {
   const auto id = read_machine_id ? read_machine_id() : machine_id();
   if (!id) return fail("Cannot get machine id");
-  auto quoted_server = shell_quote(server);
-  if (!quoted_server) return tl::unexpected(quoted_server.error());
-  auto quoted_id = shell_quote(*id);
-  if (!quoted_id) return tl::unexpected(quoted_id.error());
+  ZD_TRY(quoted_server, shell_quote(server));
+  ZD_TRY(quoted_id, shell_quote(*id));
   // One POST of the form to the one URL (-F makes it a POST); the verbose
   // trace on standard error is the error text when curl fails.
   const std::string upload = "curl -v -H \"Content-Type: multipart/form-data\" -F screenshot=@screen.jpg " +
-                             *quoted_server + "/api/online/app_host/" + *quoted_id + "/screenshot";
+                             quoted_server + "/api/online/app_host/" + quoted_id + "/screenshot";
   std::lock_guard lock(working_files);
   return run_chain({{capture, std::nullopt}, {shrink, std::nullopt}, {upload, limit}});
 }
 
 HandlerResult take_rtsp_screenshot(const std::string& rtsp, TimeLimit limit) {
-  auto source = shell_quote(rtsp);
-  if (!source) return tl::unexpected(source.error());
-  const std::string grab = "ffmpeg -y -i " + *source + " -vframes 1 screen.jpg";
+  ZD_TRY(source, shell_quote(rtsp));
+  const std::string grab = "ffmpeg -y -i " + source + " -vframes 1 screen.jpg";
   std::lock_guard lock(working_files);
   return run_chain({{grab, limit}, {encode, std::nullopt}});
 }
 
 HandlerResult xdotool_key(const std::string& key) {
-  auto words = shell_quote_words(key);
-  if (!words) return tl::unexpected(words.error());
-  const std::string script = "xdotool key " + *words;
-  if (auto pressed = run_strict(script); !pressed) return tl::unexpected(pressed.error());
+  ZD_TRY(words, shell_quote_words(key));
+  ZD_CHECK(run_strict("xdotool key " + words));
   return nlohmann::json{{"pressed_key", key}};
 }
 

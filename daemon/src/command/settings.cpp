@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include "base/fd.hpp"
 #include "base/system.hpp"
 
 namespace zd {
@@ -22,54 +23,31 @@ mode_t current_umask() {
   return 022;
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes) {
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   std::string temp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd) return fail(os_error_text(errno));
 
-  auto give_up = [&](int err) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return fail(os_error_text(err));
-  };
-  if (::fchmod(fd, 0666 & ~current_umask()) != 0) return give_up(errno);
-  if (auto written = write_all(fd, bytes); !written) {
-    ::close(fd);
+  // Until the rename, a failure leaves the old file as it was and removes
+  // the temporary one.
+  const auto written = [&]() -> Result<void> {
+    if (::fchmod(fd.get(), 0666 & ~current_umask()) != 0) return fail(os_error_text(errno));
+    ZD_CHECK(write_all(fd.get(), bytes));
+    if (::fsync(fd.get()) != 0) return fail(os_error_text(errno));
+    ZD_CHECK(fd.close());
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(os_error_text(errno));
+    return {};
+  }();
+  if (!written) {
     ::unlink(temp.c_str());
     return written;
   }
-  if (::fsync(fd) != 0) return give_up(errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return fail(os_error_text(err));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return fail(os_error_text(err));
-  }
   // Make the rename itself durable: a reboot right after must not bring the
   // old file back.
-  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return fail(os_error_text(errno));
-  const int synced = ::fsync(dir_fd);
-  const int err = errno;
-  ::close(dir_fd);
-  if (synced != 0) return fail(os_error_text(err));
+  const UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return fail(os_error_text(errno));
+  if (::fsync(dir_fd.get()) != 0) return fail(os_error_text(errno));
   return {};
 }
 

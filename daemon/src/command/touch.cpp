@@ -49,17 +49,14 @@ Result<std::string> matrix_argument(const data::XInput& xinput) {
 }
 
 HandlerResult list_xinput() {
-  auto listing = run_strict("xinput");
-  if (!listing) return tl::unexpected(listing.error());
+  ZD_TRY(listing, run_strict("xinput"));
   nlohmann::json current = nullptr;
   if (auto saved = read_config<data::XinputTransform>(settings_file::xinput_config)) {
-    auto device = device_argument(saved->xinput);
-    if (!device) return tl::unexpected(device.error());
-    auto props = run_strict("xinput list-props " + *device);
-    if (!props) return tl::unexpected(props.error());
-    current = std::move(*props);
+    ZD_TRY(device, device_argument(saved->xinput));
+    ZD_TRY(props, run_strict("xinput list-props " + device));
+    current = std::move(props);
   }
-  return nlohmann::json{{"current_input", std::move(current)}, {"input_list", std::move(*listing)}};
+  return nlohmann::json{{"current_input", std::move(current)}, {"input_list", std::move(listing)}};
 }
 
 HandlerResult set_default_xinputs() {
@@ -69,21 +66,17 @@ HandlerResult set_default_xinputs() {
                           rotate_matrix);
   }
   script += "        ";
-  auto run = run_shell(script);
-  if (!run) return tl::unexpected(run.error());
-  log::debug(log::target::command, "STATUS:{} OUTPUT:{} ERROR:{}", run->exit_code, run->stdout_text, run->stderr_text);
+  ZD_TRY(run, run_shell(script));
+  log::debug(log::target::command, "STATUS:{} OUTPUT:{} ERROR:{}", run.exit_code, run.stdout_text, run.stderr_text);
   return "Set default inputs for 'Zytronic', 'USBest', 'Silicon'";
 }
 
 HandlerResult set_xinput(const data::XinputTransform& transform) {
-  auto device = device_argument(transform.xinput);
-  if (!device) return tl::unexpected(device.error());
-  auto matrix = matrix_argument(transform.xinput);
-  if (!matrix) return tl::unexpected(matrix.error());
-  const std::string script =
-      fmt::format("xinput set-prop {} --type=float \"Coordinate Transformation Matrix\" {}", *device, *matrix);
-  if (auto applied = run_strict(script); !applied) return tl::unexpected(applied.error());
-  if (auto saved = write_config(settings_file::xinput_config, transform); !saved) return tl::unexpected(saved.error());
+  ZD_TRY(device, device_argument(transform.xinput));
+  ZD_TRY(matrix, matrix_argument(transform.xinput));
+  ZD_CHECK(run_strict(
+      fmt::format("xinput set-prop {} --type=float \"Coordinate Transformation Matrix\" {}", device, matrix)));
+  ZD_CHECK(write_config(settings_file::xinput_config, transform));
   return "Set " + data::diag(transform);
 }
 

@@ -24,10 +24,6 @@ struct Clock {
 void job(const std::string& name, const Schedule& schedule, const date::time_zone* zone, std::chrono::seconds step,
          const std::function<void()>& work, const Clock& clock = Clock::real());
 
-// The works of the two jobs.
-void calibration_work();
-void screenshot_work(const std::string& server_url);
-
 // Starts both job threads (screenshot first) and returns at once.
 void init_cron(const std::string& server_url, const date::time_zone* zone);
 

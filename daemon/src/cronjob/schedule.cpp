@@ -81,9 +81,7 @@ Result<Schedule> Schedule::parse(std::string_view expression) {
       parse_field(fields[5], 0, 7, 0, weekdays, "day of week"),
       parse_field(fields[6], first_year, last_year, first_year, s.years_, "year"),
   };
-  for (auto& step : steps) {
-    if (!step) return tl::unexpected(step.error());
-  }
+  for (auto& step : steps) ZD_CHECK(step);
   for (std::size_t d = 0; d < 7; ++d) s.weekdays_[d] = weekdays[d];
   if (weekdays[7]) s.weekdays_[0] = true;
   return s;

@@ -12,19 +12,6 @@
 
 namespace zd::data {
 
-template <>
-Result<XrandrRotation> read_record<XrandrRotation>(const nlohmann::json& v);
-template <>
-Result<XinputTransform> read_record<XinputTransform>(const nlohmann::json& v);
-template <>
-Result<SetGamma> read_record<SetGamma>(const nlohmann::json& v);
-template <>
-Result<RtspInput> read_record<RtspInput>(const nlohmann::json& v);
-template <>
-Result<App> read_record<App>(const nlohmann::json& v);
-template <>
-Result<AppVars> read_record<AppVars>(const nlohmann::json& v);
-
 namespace {
 
 using Json = nlohmann::json;
@@ -66,15 +53,13 @@ Result<float> read_f32(const Json& v) {
 }
 
 Result<std::string> string_member(const Json& object, std::string_view name) {
-  auto m = member(object, name, true);
-  if (!m) return tl::unexpected(m.error());
-  return read_string(**m);
+  ZD_TRY(m, member(object, name, true));
+  return read_string(*m);
 }
 
 Result<float> f32_member(const Json& object, std::string_view name) {
-  auto m = member(object, name, true);
-  if (!m) return tl::unexpected(m.error());
-  return read_f32(**m);
+  ZD_TRY(m, member(object, name, true));
+  return read_f32(*m);
 }
 
 // An enumeration value: a string naming a variant without data, or an object
@@ -136,21 +121,9 @@ constexpr std::array<std::string_view, 7> xinput_variants = {"Zytronic", "USBest
                                                              "Other", "Another", "Custom"};
 constexpr std::array<std::string_view, 4> orientation_variants = {"Normal", "Inverted", "Left", "Right"};
 constexpr std::array<std::string_view, 2> gamma_names = {"value", "rgb"};
-constexpr std::array<std::string_view, 13> command_names = {
-    "list_display", "set_xrandr_rotation", "list_xinput",       "set_default_xinputs", "set_xinput_transform",
-    "set_gamma",    "keyboard",            "force_restart",     "update_screenshot",   "take_screenshot",
-    "take_rtsp_screenshot", "set_app",     "set_app_vars"};
-
-// Evaluates a Result-returning expression and returns its error from the
-// enclosing function.
-#define ZD_TRY(var, expr)                               \
-  auto var##_result = (expr);                           \
-  if (!var##_result) return tl::unexpected(var##_result.error()); \
-  auto&& var = *var##_result
-
 Result<Orientation> read_orientation(const Json& v) {
   ZD_TRY(e, read_enum(v, orientation_names, "Orientation"));
-  if (auto unit = expect_unit(e); !unit) return tl::unexpected(unit.error());
+  ZD_CHECK(expect_unit(e));
   return static_cast<Orientation>(e.index);
 }
 
@@ -169,8 +142,8 @@ Result<XInput> read_xinput(const Json& v) {
     ZD_TRY(data, expect_data(e, "XInput::Custom"));
     ZD_TRY(custom, read_custom(*data));
     x.custom = std::move(custom);
-  } else if (auto unit = expect_unit(e); !unit) {
-    return tl::unexpected(unit.error());
+  } else {
+    ZD_CHECK(expect_unit(e));
   }
   return x;
 }
@@ -222,65 +195,43 @@ Result<std::map<std::string, std::string>> read_string_map(const Json& v) {
   return out;
 }
 
-// Parameters of a command: absent or null for commands without.
-Result<void> expect_no_params(const Json* params) {
-  if (params && !params->is_null()) return fail(type_error(*params, "unit variant"));
-  return {};
-}
+// The parameters of a command, by the type of its `params`.
+Result<XrandrRotation> read_value(const Json& v, std::type_identity<XrandrRotation>);
+Result<XinputTransform> read_value(const Json& v, std::type_identity<XinputTransform>);
+Result<SetGamma> read_value(const Json& v, std::type_identity<SetGamma>);
+Result<RtspInput> read_value(const Json& v, std::type_identity<RtspInput>);
+Result<App> read_value(const Json& v, std::type_identity<App>);
+Result<AppVars> read_value(const Json& v, std::type_identity<AppVars>);
+Result<std::string> read_value(const Json& v, std::type_identity<std::string>) { return read_string(v); }
 
-Result<CommandType> read_params(std::size_t index, const Json* params) {
-  auto need = [&]() -> Result<const Json*> {
+// Parameters absent or null for a command without; required and of the
+// command's form for the others.
+template <class C>
+Result<CommandType> read_params(const Json* params) {
+  if constexpr (CommandWithParams<C>) {
     if (!params) return fail("missing field `params`");
-    return params;
-  };
-  auto unit = [&](auto command) -> Result<CommandType> {
-    if (auto ok = expect_no_params(params); !ok) return tl::unexpected(ok.error());
-    return CommandType{command};
-  };
-  switch (index) {
-    case 0: return unit(cmd::ListDisplay{});
-    case 1: {
-      ZD_TRY(p, need());
-      ZD_TRY(r, read_record<XrandrRotation>(*p));
-      return CommandType{cmd::SetXrandrRotation{std::move(r)}};
-    }
-    case 2: return unit(cmd::ListXinput{});
-    case 3: return unit(cmd::SetDefaultXinputs{});
-    case 4: {
-      ZD_TRY(p, need());
-      ZD_TRY(r, read_record<XinputTransform>(*p));
-      return CommandType{cmd::SetXinputTransform{std::move(r)}};
-    }
-    case 5: {
-      ZD_TRY(p, need());
-      ZD_TRY(r, read_record<SetGamma>(*p));
-      return CommandType{cmd::SetGamma{r}};
-    }
-    case 6: {
-      ZD_TRY(p, need());
-      ZD_TRY(key, read_string(*p));
-      return CommandType{cmd::Keyboard{std::move(key)}};
-    }
-    case 7: return unit(cmd::ForceRestart{});
-    case 8: return unit(cmd::UpdateScreenshot{});
-    case 9: return unit(cmd::TakeScreenshot{});
-    case 10: {
-      ZD_TRY(p, need());
-      ZD_TRY(r, read_record<RtspInput>(*p));
-      return CommandType{cmd::TakeRtspScreenshot{std::move(r)}};
-    }
-    case 11: {
-      ZD_TRY(p, need());
-      ZD_TRY(r, read_record<App>(*p));
-      return CommandType{cmd::SetApp{std::move(r)}};
-    }
-    default: {
-      ZD_TRY(p, need());
-      ZD_TRY(r, read_record<AppVars>(*p));
-      return CommandType{cmd::SetAppVars{std::move(r)}};
-    }
+    ZD_TRY(p, read_value(*params, std::type_identity<decltype(C::params)>{}));
+    return CommandType{C{.params = std::move(p)}};
+  } else {
+    if (params && !params->is_null()) return fail(type_error(*params, "unit variant"));
+    return CommandType{C{}};
   }
 }
+
+// The catalogue as tables indexed like CommandType's alternatives.
+template <std::size_t... I>
+constexpr auto command_names_of(std::index_sequence<I...>) {
+  return std::array<std::string_view, sizeof...(I)>{std::variant_alternative_t<I, CommandType>::name...};
+}
+constexpr auto command_indices = std::make_index_sequence<std::variant_size_v<CommandType>>{};
+constexpr auto command_names = command_names_of(command_indices);
+
+using ParamsReader = Result<CommandType> (*)(const Json*);
+template <std::size_t... I>
+constexpr auto params_readers_of(std::index_sequence<I...>) {
+  return std::array<ParamsReader, sizeof...(I)>{&read_params<std::variant_alternative_t<I, CommandType>>...};
+}
+constexpr auto params_readers = params_readers_of(command_indices);
 
 Result<std::size_t> read_command_name(const Json& v) {
   if (!v.is_string()) return fail(type_error(v, "variant identifier"));
@@ -345,12 +296,9 @@ std::string xinput_text(const XInput& x) {
   return out;
 }
 
-}  // namespace
+// --- reading records -----------------------------------------------------------
 
-// --- reading -------------------------------------------------------------------
-
-template <>
-Result<XrandrRotation> read_record<XrandrRotation>(const Json& v) {
+Result<XrandrRotation> read_value(const Json& v, std::type_identity<XrandrRotation>) {
   ZD_TRY(object, record_object(v, "XrandrRotation"));
   ZD_TRY(screen, string_member(*object, "screen"));
   ZD_TRY(o, member(*object, "orientation", true));
@@ -358,31 +306,27 @@ Result<XrandrRotation> read_record<XrandrRotation>(const Json& v) {
   return XrandrRotation{std::move(screen), orientation};
 }
 
-template <>
-Result<XinputTransform> read_record<XinputTransform>(const Json& v) {
+Result<XinputTransform> read_value(const Json& v, std::type_identity<XinputTransform>) {
   ZD_TRY(object, record_object(v, "XinputTransform"));
   ZD_TRY(x, member(*object, "xinput", true));
   ZD_TRY(xinput, read_xinput(*x));
   return XinputTransform{std::move(xinput)};
 }
 
-template <>
-Result<SetGamma> read_record<SetGamma>(const Json& v) {
+Result<SetGamma> read_value(const Json& v, std::type_identity<SetGamma>) {
   ZD_TRY(object, record_object(v, "SetGamma"));
   ZD_TRY(g, member(*object, "gamma", true));
   ZD_TRY(gamma, read_gamma(*g));
   return SetGamma{gamma};
 }
 
-template <>
-Result<RtspInput> read_record<RtspInput>(const Json& v) {
+Result<RtspInput> read_value(const Json& v, std::type_identity<RtspInput>) {
   ZD_TRY(object, record_object(v, "RtspInput"));
   ZD_TRY(rtsp, string_member(*object, "rtsp"));
   return RtspInput{std::move(rtsp)};
 }
 
-template <>
-Result<App> read_record<App>(const Json& v) {
+Result<App> read_value(const Json& v, std::type_identity<App>) {
   ZD_TRY(object, record_object(v, "App"));
   App app;
   ZD_TRY(name, string_member(*object, "app"));
@@ -402,22 +346,34 @@ Result<App> read_record<App>(const Json& v) {
   return app;
 }
 
-template <>
-Result<AppVars> read_record<AppVars>(const Json& v) {
+Result<AppVars> read_value(const Json& v, std::type_identity<AppVars>) {
   ZD_TRY(object, record_object(v, "AppVars"));
   ZD_TRY(camera, string_member(*object, "camera"));
   ZD_TRY(kiosk_url, string_member(*object, "kiosk_url"));
   return AppVars{std::move(camera), std::move(kiosk_url)};
 }
 
+}  // namespace
+
+// --- reading -------------------------------------------------------------------
+
+template <class R>
+Result<R> read_record(const Json& value) {
+  return read_value(value, std::type_identity<R>{});
+}
+
 template <class R>
 Result<R> parse_record(std::string_view text) {
-  json::Reader reader(text, 0, 0, json::Duplicates::mark);
-  Json value;
-  if (!reader.value(value) || !reader.finish()) return tl::unexpected(reader.take_error());
+  ZD_TRY(value, json::parse(text, json::Duplicates::mark));
   return read_record<R>(value);
 }
 
+template Result<XrandrRotation> read_record<XrandrRotation>(const Json&);
+template Result<XinputTransform> read_record<XinputTransform>(const Json&);
+template Result<SetGamma> read_record<SetGamma>(const Json&);
+template Result<RtspInput> read_record<RtspInput>(const Json&);
+template Result<App> read_record<App>(const Json&);
+template Result<AppVars> read_record<AppVars>(const Json&);
 template Result<XrandrRotation> parse_record<XrandrRotation>(std::string_view);
 template Result<XinputTransform> parse_record<XinputTransform>(std::string_view);
 template Result<SetGamma> parse_record<SetGamma>(std::string_view);
@@ -430,14 +386,14 @@ Result<CommandType> read_command(const Json& value) {
     ZD_TRY(name, member(value, "command", true));
     ZD_TRY(index, read_command_name(*name));
     ZD_TRY(params, member(value, "params", false));
-    return read_params(index, params);
+    return params_readers[index](params);
   }
   if (value.is_array()) {
     if (value.size() != 2) {
       return fail("invalid length " + std::to_string(value.size()) + ", expected adjacently tagged enum CommandType");
     }
     ZD_TRY(index, read_command_name(value[0]));
-    return read_params(index, &value[1]);
+    return params_readers[index](&value[1]);
   }
   return fail(type_error(value, "adjacently tagged enum CommandType"));
 }
@@ -600,23 +556,24 @@ std::string diag(const Screen& s) {
   return RecordDiag("Screen").field("outputs", outputs).done();
 }
 
+namespace {
+// Keys are shown as a quoted string; every other parameter by its own type.
+std::string params_diag(const std::string& keys) { return quote_text(keys); }
+template <class P>
+std::string params_diag(const P& params) {
+  return diag(params);
+}
+}  // namespace
+
 std::string diag(const CommandType& c) {
   return std::visit(
       [](const auto& command) -> std::string {
         using C = std::decay_t<decltype(command)>;
-        if constexpr (std::is_same_v<C, cmd::ListDisplay>) return "ListDisplay";
-        else if constexpr (std::is_same_v<C, cmd::SetXrandrRotation>) return wrap("SetXrandrRotation", diag(command.params));
-        else if constexpr (std::is_same_v<C, cmd::ListXinput>) return "ListXinput";
-        else if constexpr (std::is_same_v<C, cmd::SetDefaultXinputs>) return "SetDefaultXinputs";
-        else if constexpr (std::is_same_v<C, cmd::SetXinputTransform>) return wrap("SetXinputTransform", diag(command.params));
-        else if constexpr (std::is_same_v<C, cmd::SetGamma>) return wrap("SetGamma", diag(command.params));
-        else if constexpr (std::is_same_v<C, cmd::Keyboard>) return wrap("Keyboard", quote_text(command.key));
-        else if constexpr (std::is_same_v<C, cmd::ForceRestart>) return "ForceRestart";
-        else if constexpr (std::is_same_v<C, cmd::UpdateScreenshot>) return "UpdateScreenshot";
-        else if constexpr (std::is_same_v<C, cmd::TakeScreenshot>) return "TakeScreenshot";
-        else if constexpr (std::is_same_v<C, cmd::TakeRtspScreenshot>) return wrap("TakeRtspScreenshot", diag(command.params));
-        else if constexpr (std::is_same_v<C, cmd::SetApp>) return wrap("SetApp", diag(command.params));
-        else return wrap("SetAppVars", diag(command.params));
+        if constexpr (CommandWithParams<C>) {
+          return wrap(C::variant, params_diag(command.params));
+        } else {
+          return std::string(C::variant);
+        }
       },
       c);
 }

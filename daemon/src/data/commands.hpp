@@ -90,27 +90,42 @@ struct Screen {
   friend bool operator==(const Screen&, const Screen&) = default;
 };
 
-// The commands, one type each (their names follow the JSON names).
+// The catalogue: one type per command, in the order of the wire's variant
+// list. Each names itself on the wire (`name`) and in diagnostic text
+// (`variant`); a command with parameters holds them in `params`, whose type
+// decides how they are read and shown. Everything else (the reader, the
+// names, the diagnostic text, the handler call) is derived from this list,
+// so adding a command is one type here and one handler, and a command whose
+// parameters cannot be read or that has no handler does not compile.
 namespace cmd {
-struct ListDisplay {};
-struct SetXrandrRotation { XrandrRotation params; };
-struct ListXinput {};
-struct SetDefaultXinputs {};
-struct SetXinputTransform { XinputTransform params; };
-struct SetGamma { data::SetGamma params; };
-struct Keyboard { std::string key; };
-struct ForceRestart {};
-struct UpdateScreenshot {};
-struct TakeScreenshot {};
-struct TakeRtspScreenshot { RtspInput params; };
-struct SetApp { App params; };
-struct SetAppVars { AppVars params; };
+#define ZD_COMMAND(type, wire_name)                           \
+  static constexpr std::string_view name = wire_name;         \
+  static constexpr std::string_view variant = #type
+
+struct ListDisplay { ZD_COMMAND(ListDisplay, "list_display"); };
+struct SetXrandrRotation { ZD_COMMAND(SetXrandrRotation, "set_xrandr_rotation"); XrandrRotation params; };
+struct ListXinput { ZD_COMMAND(ListXinput, "list_xinput"); };
+struct SetDefaultXinputs { ZD_COMMAND(SetDefaultXinputs, "set_default_xinputs"); };
+struct SetXinputTransform { ZD_COMMAND(SetXinputTransform, "set_xinput_transform"); XinputTransform params; };
+struct SetGamma { ZD_COMMAND(SetGamma, "set_gamma"); data::SetGamma params; };
+struct Keyboard { ZD_COMMAND(Keyboard, "keyboard"); std::string params; };  // the keys
+struct ForceRestart { ZD_COMMAND(ForceRestart, "force_restart"); };
+struct UpdateScreenshot { ZD_COMMAND(UpdateScreenshot, "update_screenshot"); };
+struct TakeScreenshot { ZD_COMMAND(TakeScreenshot, "take_screenshot"); };
+struct TakeRtspScreenshot { ZD_COMMAND(TakeRtspScreenshot, "take_rtsp_screenshot"); RtspInput params; };
+struct SetApp { ZD_COMMAND(SetApp, "set_app"); App params; };
+struct SetAppVars { ZD_COMMAND(SetAppVars, "set_app_vars"); AppVars params; };
+
+#undef ZD_COMMAND
 }  // namespace cmd
 
 using CommandType =
     std::variant<cmd::ListDisplay, cmd::SetXrandrRotation, cmd::ListXinput, cmd::SetDefaultXinputs,
                  cmd::SetXinputTransform, cmd::SetGamma, cmd::Keyboard, cmd::ForceRestart, cmd::UpdateScreenshot,
                  cmd::TakeScreenshot, cmd::TakeRtspScreenshot, cmd::SetApp, cmd::SetAppVars>;
+
+template <class C>
+concept CommandWithParams = requires(const C& c) { c.params; };
 
 // --- reading ---------------------------------------------------------------
 // {"command":NAME,"params":P} or [NAME, P]. Values read with duplicate

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "data/json_write.hpp"
 
@@ -11,13 +12,6 @@ namespace zd::json {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -72,61 +66,59 @@ void Reader::skip_ws() {
   }
 }
 
-bool Reader::fail_at(std::string message, std::size_t pos) {
-  error_.message = std::move(message) + position_suffix(text_, pos);
-  return false;
+Error Reader::error_at(std::string message, std::size_t pos) const {
+  return Error{std::move(message) + position_suffix(text_, pos)};
 }
 
-bool Reader::fail_here(std::string message) { return fail_at(std::move(message), pos_); }
-
-bool Reader::peek(char& c) {
+Result<char> Reader::peek() {
   skip_ws();
-  if (pos_ >= text_.size()) return fail_at("EOF while parsing a value", text_.size());
-  c = text_[pos_];
-  return true;
+  if (pos_ >= text_.size()) return fail(error_at("EOF while parsing a value", text_.size()));
+  return text_[pos_];
 }
 
-bool Reader::enter() {
+Result<void> Reader::enter() {
   ++pos_;
-  if (++depth_ > max_depth) return fail_at("recursion limit exceeded", pos_);
-  return true;
+  if (++depth_ > max_depth) return fail(error_at("recursion limit exceeded", pos_));
+  return {};
 }
 
-bool Reader::literal(std::string_view word) {
+Result<void> Reader::literal(std::string_view word) {
   for (char expected : word) {
-    if (pos_ >= text_.size()) return fail_at("EOF while parsing a value", text_.size());
-    if (text_[pos_++] != expected) return fail_at("expected ident", pos_);
+    if (pos_ >= text_.size()) return fail(error_at("EOF while parsing a value", text_.size()));
+    if (text_[pos_++] != expected) return fail(error_at("expected ident", pos_));
   }
-  return true;
+  return {};
 }
 
-bool Reader::number(nlohmann::json& out) {
+Result<nlohmann::json> Reader::number() {
   const std::size_t start = pos_;
   auto at_end = [&] { return pos_ >= text_.size(); };
+  auto eof = [&] { return fail(error_at("EOF while parsing a value", text_.size())); };
+  auto invalid = [&](std::size_t at) { return fail(error_at("invalid number", at)); };
   if (!at_end() && text_[pos_] == '-') ++pos_;
-  if (at_end()) return fail_at("EOF while parsing a value", text_.size());
+  if (at_end()) return eof();
   if (text_[pos_] == '0') {
     ++pos_;
-    if (!at_end() && is_digit(text_[pos_])) return fail_at("invalid number", pos_ + 1);
+    if (!at_end() && is_digit(text_[pos_])) return invalid(pos_ + 1);
   } else if (is_digit(text_[pos_])) {
     while (!at_end() && is_digit(text_[pos_])) ++pos_;
   } else {
-    return fail_at("invalid number", pos_ + 1);
+    return invalid(pos_ + 1);
   }
   bool integral = true;
   if (!at_end() && text_[pos_] == '.') {
     integral = false;
     ++pos_;
-    if (at_end()) return fail_at("EOF while parsing a value", text_.size());
-    if (!is_digit(text_[pos_])) return fail_at("invalid number", pos_ + 1);
+    if (at_end()) return eof();
+    if (!is_digit(text_[pos_])) return invalid(pos_ + 1);
     while (!at_end() && is_digit(text_[pos_])) ++pos_;
   }
   if (!at_end() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
     integral = false;
     ++pos_;
     if (!at_end() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-    if (at_end()) return fail_at("EOF while parsing a value", text_.size());
-    if (!is_digit(text_[pos_])) return fail_at("invalid number", pos_ + 1);
+    if (at_end()) return eof();
+    if (!is_digit(text_[pos_])) return invalid(pos_ + 1);
     while (!at_end() && is_digit(text_[pos_])) ++pos_;
   }
   const char* first = text_.data() + start;
@@ -134,61 +126,55 @@ bool Reader::number(nlohmann::json& out) {
   if (integral) {
     if (*first == '-') {
       std::int64_t v = 0;
-      if (std::from_chars(first, last, v).ec == std::errc{}) {
-        out = v;
-        return true;
-      }
+      if (std::from_chars(first, last, v).ec == std::errc{}) return nlohmann::json(v);
     } else {
       std::uint64_t v = 0;
-      if (std::from_chars(first, last, v).ec == std::errc{}) {
-        out = v;
-        return true;
-      }
+      if (std::from_chars(first, last, v).ec == std::errc{}) return nlohmann::json(v);
     }
   }
   // Too large for a 64-bit integer, or written with a fraction or exponent.
   double d = 0;
   const auto res = std::from_chars(first, last, d);
-  if (res.ec != std::errc{} || !std::isfinite(d)) return fail_at("number out of range", pos_);
-  out = d;
-  return true;
+  if (res.ec != std::errc{} || !std::isfinite(d)) return fail(error_at("number out of range", pos_));
+  return nlohmann::json(d);
 }
 
-bool Reader::string(std::string& out) {
+Result<std::string> Reader::string() {
   skip_ws();
-  if (pos_ >= text_.size()) return fail_at("EOF while parsing a value", text_.size());
+  if (pos_ >= text_.size()) return fail(error_at("EOF while parsing a value", text_.size()));
   if (text_[pos_] != '"') {
     ++pos_;
-    return fail_at("expected string", pos_);
+    return fail(error_at("expected string", pos_));
   }
   ++pos_;
-  out.clear();
+  std::string out;
   std::size_t run = pos_;  // start of the current run of plain bytes
   // Appends the bytes since the last escape; fails at the first byte that is
   // not UTF-8.
-  auto flush = [&] {
+  auto flush = [&]() -> Result<void> {
     const std::string_view plain = text_.substr(run, pos_ - run);
     const std::size_t valid = valid_utf8_prefix(plain);
-    if (valid != plain.size()) return fail_at("invalid unicode code point", run + valid + 1);
+    if (valid != plain.size()) return fail(error_at("invalid unicode code point", run + valid + 1));
     out.append(plain);
-    return true;
+    return {};
   };
+  auto eof = [&] { return fail(error_at("EOF while parsing a string", text_.size())); };
   while (true) {
-    if (pos_ >= text_.size()) return fail_at("EOF while parsing a string", text_.size());
+    if (pos_ >= text_.size()) return eof();
     const auto c = static_cast<unsigned char>(text_[pos_]);
     if (c == '"') {
-      if (!flush()) return false;
+      ZD_CHECK(flush());
       ++pos_;
-      return true;
+      return out;
     }
-    if (c < 0x20) return fail_at("control character (\\u0000-\\u001F) found while parsing a string", pos_ + 1);
+    if (c < 0x20) return fail(error_at("control character (\\u0000-\\u001F) found while parsing a string", pos_ + 1));
     if (c != '\\') {
       ++pos_;
       continue;
     }
-    if (!flush()) return false;
+    ZD_CHECK(flush());
     ++pos_;
-    if (pos_ >= text_.size()) return fail_at("EOF while parsing a string", text_.size());
+    if (pos_ >= text_.size()) return eof();
     const char e = text_[pos_++];
     switch (e) {
       case '"': out += '"'; break;
@@ -200,164 +186,158 @@ bool Reader::string(std::string& out) {
       case 'r': out += '\r'; break;
       case 't': out += '\t'; break;
       case 'u': {
-        auto read_hex4 = [&](std::uint32_t& v) {
-          v = 0;
+        auto read_hex4 = [&]() -> Result<std::uint32_t> {
+          std::uint32_t v = 0;
           for (int i = 0; i < 4; ++i) {
-            if (pos_ >= text_.size()) return fail_at("EOF while parsing a string", text_.size());
-            const int h = hex_value(text_[pos_++]);
-            if (h < 0) return fail_at("invalid escape", pos_);
+            if (pos_ >= text_.size()) return eof();
+            const int h = text::hex_value(text_[pos_++]);
+            if (h < 0) return fail(error_at("invalid escape", pos_));
             v = v * 16 + static_cast<std::uint32_t>(h);
           }
-          return true;
+          return v;
         };
-        std::uint32_t cp = 0;
-        if (!read_hex4(cp)) return false;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_at("lone leading surrogate in hex escape", pos_);
+        ZD_TRY(high, read_hex4());
+        std::uint32_t cp = high;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(error_at("lone leading surrogate in hex escape", pos_));
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
-            return fail_at("unexpected end of hex escape", std::min(pos_ + 1, text_.size()));
+            return fail(error_at("unexpected end of hex escape", std::min(pos_ + 1, text_.size())));
           }
           pos_ += 2;
-          std::uint32_t low = 0;
-          if (!read_hex4(low)) return false;
-          if (low < 0xDC00 || low > 0xDFFF) return fail_at("lone leading surrogate in hex escape", pos_);
+          ZD_TRY(low, read_hex4());
+          if (low < 0xDC00 || low > 0xDFFF) return fail(error_at("lone leading surrogate in hex escape", pos_));
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
         append_utf8(out, cp);
         break;
       }
-      default: return fail_at("invalid escape", pos_);
+      default: return fail(error_at("invalid escape", pos_));
     }
     run = pos_;
   }
 }
 
-bool Reader::begin_object() {
-  char c = 0;
-  if (!peek(c)) return false;
+Result<void> Reader::begin_object() {
+  ZD_TRY(c, peek());
   if (c != '{') {
     ++pos_;
-    return fail_at("expected `{`", pos_);
+    return fail(error_at("expected `{`", pos_));
   }
   return enter();
 }
 
-bool Reader::next_key(bool& first, std::string& key, bool& done) {
-  done = false;
+Result<std::optional<std::string>> Reader::next_key(bool& first) {
   skip_ws();
-  if (pos_ >= text_.size()) return fail_at("EOF while parsing an object", text_.size());
+  if (pos_ >= text_.size()) return fail(error_at("EOF while parsing an object", text_.size()));
   if (text_[pos_] == '}') {
     ++pos_;
     --depth_;
-    done = true;
-    return true;
+    return std::nullopt;
   }
   if (!first) {
-    if (text_[pos_] != ',') return fail_at("expected `,` or `}`", pos_ + 1);
+    if (text_[pos_] != ',') return fail(error_at("expected `,` or `}`", pos_ + 1));
     ++pos_;
     skip_ws();
-    if (pos_ >= text_.size()) return fail_at("EOF while parsing a value", text_.size());
-    if (text_[pos_] == '}') return fail_at("trailing comma", pos_ + 1);
+    if (pos_ >= text_.size()) return fail(error_at("EOF while parsing a value", text_.size()));
+    if (text_[pos_] == '}') return fail(error_at("trailing comma", pos_ + 1));
   }
   first = false;
-  if (text_[pos_] != '"') return fail_at("key must be a string", pos_ + 1);
-  if (!string(key)) return false;
+  if (text_[pos_] != '"') return fail(error_at("key must be a string", pos_ + 1));
+  ZD_TRY(key, string());
   skip_ws();
-  if (pos_ >= text_.size()) return fail_at("EOF while parsing an object", text_.size());
-  if (text_[pos_] != ':') return fail_at("expected `:`", pos_ + 1);
+  if (pos_ >= text_.size()) return fail(error_at("EOF while parsing an object", text_.size()));
+  if (text_[pos_] != ':') return fail(error_at("expected `:`", pos_ + 1));
   ++pos_;
-  return true;
+  return std::optional<std::string>(std::move(key));
 }
 
-bool Reader::begin_array() {
-  char c = 0;
-  if (!peek(c)) return false;
+Result<void> Reader::begin_array() {
+  ZD_TRY(c, peek());
   if (c != '[') {
     ++pos_;
-    return fail_at("expected `[`", pos_);
+    return fail(error_at("expected `[`", pos_));
   }
   return enter();
 }
 
-bool Reader::next_element(bool& first, bool& done) {
-  done = false;
+Result<bool> Reader::next_element(bool& first) {
   skip_ws();
-  if (pos_ >= text_.size()) return fail_at("EOF while parsing a list", text_.size());
+  if (pos_ >= text_.size()) return fail(error_at("EOF while parsing a list", text_.size()));
   if (text_[pos_] == ']') {
     ++pos_;
     --depth_;
-    done = true;
-    return true;
+    return false;
   }
   if (!first) {
-    if (text_[pos_] != ',') return fail_at("expected `,` or `]`", pos_ + 1);
+    if (text_[pos_] != ',') return fail(error_at("expected `,` or `]`", pos_ + 1));
     ++pos_;
     skip_ws();
-    if (pos_ < text_.size() && text_[pos_] == ']') return fail_at("trailing comma", pos_ + 1);
+    if (pos_ < text_.size() && text_[pos_] == ']') return fail(error_at("trailing comma", pos_ + 1));
   }
   first = false;
   return true;
 }
 
-bool Reader::value(nlohmann::json& out) {
-  char c = 0;
-  if (!peek(c)) return false;
+Result<nlohmann::json> Reader::value() {
+  ZD_TRY(c, peek());
   switch (c) {
     case '{': {
-      if (!enter()) return false;
-      out = nlohmann::json::object();
-      bool first = true, done = false;
-      std::string key;
+      ZD_CHECK(enter());
+      nlohmann::json out = nlohmann::json::object();
+      bool first = true;
       while (true) {
-        if (!next_key(first, key, done)) return false;
-        if (done) return true;
-        nlohmann::json member;
-        if (!value(member)) return false;
-        const bool again = out.contains(key);
-        if (again && duplicates_ == Duplicates::mark) {
-          out[key] = nlohmann::json(nlohmann::json::value_t::discarded);
+        ZD_TRY(key, next_key(first));
+        if (!key) return out;
+        ZD_TRY(member, value());
+        auto [at, inserted] = out.emplace(*key, nlohmann::json());
+        if (!inserted && duplicates_ == Duplicates::mark) {
+          *at = nlohmann::json(nlohmann::json::value_t::discarded);
         } else {
-          out[key] = std::move(member);
+          *at = std::move(member);
         }
       }
     }
     case '[': {
-      if (!enter()) return false;
-      out = nlohmann::json::array();
-      bool first = true, done = false;
+      ZD_CHECK(enter());
+      nlohmann::json out = nlohmann::json::array();
+      bool first = true;
       while (true) {
-        if (!next_element(first, done)) return false;
-        if (done) return true;
-        nlohmann::json element;
-        if (!value(element)) return false;
+        ZD_TRY(more, next_element(first));
+        if (!more) return out;
+        ZD_TRY(element, value());
         out.push_back(std::move(element));
       }
     }
     case '"': {
-      std::string s;
-      if (!string(s)) return false;
-      out = std::move(s);
-      return true;
+      ZD_TRY(s, string());
+      return nlohmann::json(std::move(s));
     }
-    case 't': out = true; return literal("true");
-    case 'f': out = false; return literal("false");
-    case 'n': out = nullptr; return literal("null");
+    case 't': ZD_CHECK(literal("true")); return nlohmann::json(true);
+    case 'f': ZD_CHECK(literal("false")); return nlohmann::json(false);
+    case 'n': ZD_CHECK(literal("null")); return nlohmann::json(nullptr);
     default:
-      if (c == '-' || is_digit(c)) return number(out);
+      if (c == '-' || is_digit(c)) return number();
       ++pos_;
-      return fail_at("expected value", pos_);
+      return fail(error_at("expected value", pos_));
   }
 }
 
-bool Reader::skip_value() {
-  nlohmann::json ignored;
-  return value(ignored);
+Result<void> Reader::skip_value() {
+  ZD_CHECK(value());
+  return {};
 }
 
-bool Reader::finish() {
+Result<void> Reader::finish() {
   skip_ws();
-  if (pos_ < text_.size()) return fail_at("trailing characters", pos_ + 1);
-  return true;
+  if (pos_ < text_.size()) return fail(error_at("trailing characters", pos_ + 1));
+  return {};
+}
+
+Result<nlohmann::json> parse(std::string_view text, Duplicates duplicates) {
+  Reader reader(text, 0, 0, duplicates);
+  ZD_TRY(value, reader.value());
+  ZD_CHECK(reader.finish());
+  return std::move(value);
 }
 
 }  // namespace zd::json

@@ -37,50 +37,49 @@ class Reader {
 
   // The next significant character, without consuming it; an error at the
   // end of the text.
-  bool peek(char& c);
-  std::size_t offset() { skip_ws(); return pos_; }
+  Result<char> peek();
+  std::size_t offset() {
+    skip_ws();
+    return pos_;
+  }
   int depth() const { return depth_; }
 
   // Any value; duplicate members as the reader was told.
-  bool value(nlohmann::json& out);
-  bool skip_value();
-  bool string(std::string& out);
+  Result<nlohmann::json> value();
+  Result<void> skip_value();
+  Result<std::string> string();
 
-  bool begin_object();
-  // The next member's key (the colon is consumed), or false with `done` set
-  // at the closing brace.
-  bool next_key(bool& first, std::string& key, bool& done);
-  bool begin_array();
-  // True with `done` unset when another element follows.
-  bool next_element(bool& first, bool& done);
+  Result<void> begin_object();
+  // The next member's key (the colon is consumed), or nothing at the closing
+  // brace. `first` is true before the first member and updated here.
+  Result<std::optional<std::string>> next_key(bool& first);
+  Result<void> begin_array();
+  // True when another element follows, false at the closing bracket.
+  Result<bool> next_element(bool& first);
 
   // Only whitespace may follow.
-  bool finish();
+  Result<void> finish();
 
-  // Fails with `message` at the current position (after the last consumed
-  // character).
-  bool fail_here(std::string message);
-  bool fail_with(Error e) {
-    error_ = std::move(e);
-    return false;
-  }
+  // An error with `message` at the current position (after the last
+  // consumed character).
+  Error error_here(std::string message) const { return error_at(std::move(message), pos_); }
   std::string_view text() const { return text_; }
-  const Error& error() const { return error_; }
-  Error take_error() { return std::move(error_); }
 
  private:
   void skip_ws();
-  bool fail_at(std::string message, std::size_t pos);
-  bool literal(std::string_view word);
-  bool number(nlohmann::json& out);
-  bool enter();
+  Error error_at(std::string message, std::size_t pos) const;
+  Result<void> literal(std::string_view word);
+  Result<nlohmann::json> number();
+  Result<void> enter();
 
   std::string_view text_;
   std::size_t pos_;
   int depth_;
   Duplicates duplicates_;
-  Error error_;
 };
+
+// Exactly one value, whitespace around it allowed.
+Result<nlohmann::json> parse(std::string_view text, Duplicates duplicates = Duplicates::mark);
 
 // "... at line L column C" for a byte offset of `text` (the column counts the
 // bytes of the line up to and including that offset).

@@ -1,11 +1,12 @@
 #include "data/json_write.hpp"
 
+#include "base/text.hpp"
 #include "data/numbers.hpp"
 
 namespace zd::json {
 
 void write_string(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
+  constexpr auto& hex = text::lower_hex_digits;
   out += '"';
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);

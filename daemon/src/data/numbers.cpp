@@ -52,7 +52,8 @@ std::string exponent_form(const Decimal& d) {
   return out;
 }
 
-// Plain decimal notation; `min_fraction` is 1 for "1.0" and 0 for "1".
+// Plain decimal notation, never an exponent. A whole number ends in ".0"
+// when `keep_point_zero` is set ("1.0"), else it has no point ("1").
 std::string decimal_form(const Decimal& d, bool keep_point_zero) {
   const int n = static_cast<int>(d.digits.size());
   const int kk = d.point;

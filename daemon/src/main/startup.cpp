@@ -9,24 +9,20 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <date/tz.h>
 
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "base/utf8.hpp"
 #include "command/running_app.hpp"
 #include "cronjob/jobs.hpp"
 #include "main/env_file.hpp"
 #include "main/notify.hpp"
 #include "main/restore.hpp"
-#include "main/runtime.hpp"
-#include "ws/link.hpp"
+#include "task/link.hpp"
 
 namespace zd {
 namespace {
-namespace asio = boost::asio;
-
 // Used when ZENDRIK_SERVER is not set.
 constexpr const char* default_server_url = "https://manage.zendrix.io";
 
@@ -36,10 +32,9 @@ std::string server_url_from_env() {
   return value;
 }
 
-asio::awaitable<void> init_connections(std::string server_url, std::shared_ptr<RunningApp> running_app,
-                                       asio::any_io_executor link_executor) {
-  co_await ws::init_websocket(std::move(server_url), ws::AppType::Daemon, std::move(running_app),
-                              std::move(link_executor));
+void init_connections(const std::string& server_url, std::shared_ptr<RunningApp> running_app,
+                      const task::LinkExecutors& executors) {
+  task::init_websocket(server_url, ws::AppType::Daemon, std::move(running_app), executors);
 }
 
 }  // namespace
@@ -67,10 +62,9 @@ int run_daemon() {
     // The link has the first worker to itself when there are two or more;
     // the Ping loop, the state reports and the watchdog run on the next.
     Runtime runtime(std::thread::hardware_concurrency());
-    const auto link = runtime.executor(0);
-    const auto tasks = runtime.executor(1);
-    asio::co_spawn(tasks, init_connections(server_url, running_app, link), asio::detached);
-    if (const auto period = watchdog_period()) asio::co_spawn(tasks, watchdog_loop(*period), asio::detached);
+    const task::LinkExecutors executors{runtime.executor(0), runtime.executor(1), runtime.blocking_executor()};
+    init_connections(server_url, running_app, executors);
+    if (const auto period = watchdog_period()) spawn_for_life(executors.tasks, "watchdog", watchdog_loop(*period));
     notify_service_manager("READY=1");
     runtime.run();
   } catch (const std::exception& e) {

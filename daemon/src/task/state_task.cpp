@@ -1,22 +1,20 @@
 #include "task/state_task.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <cmath>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cmath>
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "base/shell.hpp"
 #include "command/settings.hpp"
 #include "command/touch.hpp"
-#include "ws/blocking.hpp"
 
-namespace zd {
+namespace zd::task {
 namespace asio = boost::asio;
 
 std::string device_time(std::chrono::system_clock::time_point t) {
@@ -86,35 +84,35 @@ StateInputs gather_state(ProcessorUse& cpu, const RunningApp& running_app) {
   return in;
 }
 
-void run_daemon_tasks(ws::QueuePtr outgoing, std::shared_ptr<RunningApp> running_app) {
-  auto strand = asio::make_strand(outgoing->get_executor());
-  asio::co_spawn(strand, daemon_state_task(std::move(outgoing), std::move(running_app)), asio::detached);
+void run_daemon_tasks(ws::QueuePtr outgoing, std::shared_ptr<RunningApp> running_app,
+                      const asio::any_io_executor& executor, asio::any_io_executor blocking) {
+  spawn_for_life(asio::make_strand(executor), "state report",
+                 daemon_state_task(std::move(outgoing), std::move(running_app), std::move(blocking)));
 }
 
-asio::awaitable<void> daemon_state_task(ws::QueuePtr outgoing, std::shared_ptr<RunningApp> running_app) {
-  constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+asio::awaitable<void> daemon_state_task(ws::QueuePtr outgoing, std::shared_ptr<RunningApp> running_app,
+                                        asio::any_io_executor blocking) {
   auto cpu = std::make_shared<ProcessorUse>();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(std::chrono::seconds(1));
-  co_await timer.async_wait(use_tuple);
-  const boost::system::error_code no_error;
+  co_await timer.async_wait(asio::use_awaitable);
   while (true) {
-    std::function<StateInputs()> gather = [cpu, running_app] { return gather_state(*cpu, *running_app); };
-    nlohmann::json report;
-    try {
-      const StateInputs inputs = co_await run_blocking<StateInputs>(std::move(gather));
-      report = build_state_report(inputs);
-    } catch (const std::exception& e) {
-      log::error(log::target::task, "{}", e.what());
-    }
-    if (!report.is_null()) {
-      ws::WsCommand envelope = ws::State{std::move(report)};
-      auto [ec] = co_await outgoing->async_send(no_error, std::move(envelope), use_tuple);
-      if (ec) log::error(log::target::task, "channel closed");
+    std::function<std::optional<StateInputs>()> gather = [cpu, running_app]() -> std::optional<StateInputs> {
+      try {
+        return gather_state(*cpu, *running_app);
+      } catch (const std::exception& e) {  // out of memory, say: this report is skipped
+        log::error(log::target::task, "{}", e.what());
+        return std::nullopt;
+      }
+    };
+    const auto inputs = co_await run_blocking<std::optional<StateInputs>>(blocking, std::move(gather));
+    if (inputs) {
+      ws::WsCommand envelope = ws::State{build_state_report(*inputs)};
+      co_await ws::send_or_log(outgoing, std::move(envelope), log::target::task);
     }
     timer.expires_after(std::chrono::seconds(5));
-    co_await timer.async_wait(use_tuple);
+    co_await timer.async_wait(asio::use_awaitable);
   }
 }
 
-}  // namespace zd
+}  // namespace zd::task

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -15,7 +16,7 @@
 #include "data/commands.hpp"
 #include "ws/queue.hpp"
 
-namespace zd {
+namespace zd::task {
 
 struct StateInputs {
   std::chrono::system_clock::time_point now;
@@ -39,10 +40,14 @@ nlohmann::json build_state_report(const StateInputs& in);
 // Reads everything the report needs (files, /proc, the xinput script).
 StateInputs gather_state(ProcessorUse& cpu, const RunningApp& running_app);
 
-// Starts daemon_state_task and returns at once.
-void run_daemon_tasks(ws::QueuePtr outgoing, std::shared_ptr<RunningApp> running_app);
+// Starts daemon_state_task on `executor` for the life of the process and
+// returns at once.
+void run_daemon_tasks(ws::QueuePtr outgoing, std::shared_ptr<RunningApp> running_app,
+                      const boost::asio::any_io_executor& executor, boost::asio::any_io_executor blocking);
 
-// A State envelope every five seconds, for ever.
-boost::asio::awaitable<void> daemon_state_task(ws::QueuePtr outgoing, std::shared_ptr<RunningApp> running_app);
+// A State envelope every five seconds, for ever; the report is gathered on
+// the `blocking` pool.
+boost::asio::awaitable<void> daemon_state_task(ws::QueuePtr outgoing, std::shared_ptr<RunningApp> running_app,
+                                               boost::asio::any_io_executor blocking);
 
-}  // namespace zd
+}  // namespace zd::task

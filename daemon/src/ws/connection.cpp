@@ -147,9 +147,7 @@ bool is_ip_address(const std::string& host) {
 
 // Forwards a decoded envelope, waiting while the queue is full.
 asio::awaitable<void> forward(QueuePtr incoming, WsCommand envelope) {
-  const error_code no_error;
-  auto [ec] = co_await incoming->async_send(no_error, std::move(envelope), use_tuple);
-  if (ec) log::error(log::target::ws, "channel closed");
+  co_await send_or_log(std::move(incoming), std::move(envelope), log::target::ws);
 }
 
 // Every received message, control frames included, is read as an envelope.
@@ -220,8 +218,9 @@ asio::awaitable<Result<void>> run_websocket(std::shared_ptr<Ws> ws, const Endpoi
 
   ws->binary(true);
   while (true) {
-    auto [ec, envelope] = co_await outgoing->async_receive(use_tuple);
-    if (ec) break;  // the queue was closed
+    // The queue is never closed; an error here ends the connection task and
+    // with it the daemon (see spawn_for_life).
+    WsCommand envelope = co_await outgoing->async_receive(asio::use_awaitable);
     const std::string bytes = encode(envelope);
     auto [write_ec, written] = co_await ws->async_write(asio::buffer(bytes), use_tuple);
     if (write_ec) {

@@ -13,12 +13,13 @@
 
 namespace zd::ws {
 
-// Runs for ever. Reads `ZENDRIK_CA_FILE` once at its start.
+// Runs for ever. `ZENDRIK_CA_FILE` is read once, when the first wss
+// connection is set up.
 boost::asio::awaitable<void> connect(std::string ws_base, AppType app_type, QueuePtr incoming, QueuePtr outgoing);
 
 // One attempt and, when it succeeds, the life of that connection: success
 // when an established connection ended, an error when setting it up failed.
-// Must run on a strand.
+// Runs on a strand: the reader and the writer share the stream.
 boost::asio::awaitable<Result<void>> connect_to_ws(std::string ws_base, QueuePtr incoming, QueuePtr outgoing,
                                                    AppType app_type);
 

@@ -22,192 +22,174 @@ std::string duplicate(std::string_view field) { return "duplicate field `" + std
 
 // The "invalid type" error for the value at the reader's position. Scalars
 // are read first so that the message can show them.
-bool invalid_type(json::Reader& r, std::string_view expected) {
-  char c = 0;
-  if (!r.peek(c)) return false;
-  std::string found;
-  if (c == '[' || c == '{') {
-    found = c == '[' ? "sequence" : "map";
-    // Point just past the opening bracket.
-    if (c == '[' ? !r.begin_array() : !r.begin_object()) return false;
-  } else {
-    nlohmann::json v;
-    if (!r.value(v)) return false;
-    found = json::describe(v);
-  }
-  return r.fail_here("invalid type: " + found + ", expected " + std::string(expected));
-}
-
-bool read_kind(json::Reader& r, Kind& out) {
-  char c = 0;
-  if (!r.peek(c)) return false;
-  if (c != '"') return invalid_type(r, "variant identifier");
-  std::string name;
-  if (!r.string(name)) return false;
-  for (std::size_t i = 0; i < kind_names.size(); ++i) {
-    if (name == kind_names[i]) {
-      out = static_cast<Kind>(i);
-      return true;
+Error invalid_type(json::Reader& r, std::string_view expected) {
+  auto found = [&]() -> Result<std::string> {
+    ZD_TRY(c, r.peek());
+    if (c == '[' || c == '{') {
+      // Point just past the opening bracket.
+      if (c == '[') {
+        ZD_CHECK(r.begin_array());
+      } else {
+        ZD_CHECK(r.begin_object());
+      }
+      return std::string(c == '[' ? "sequence" : "map");
     }
-  }
-  return r.fail_here("unknown variant `" + name + "`, expected " + std::string(expected_kinds));
+    ZD_TRY(v, r.value());
+    return json::describe(v);
+  }();
+  if (!found) return std::move(found).error();
+  return r.error_here("invalid type: " + *found + ", expected " + std::string(expected));
 }
 
-bool read_request_id(json::Reader& r, Uuid& out) {
-  char c = 0;
-  if (!r.peek(c)) return false;
-  if (c != '"') return invalid_type(r, "a UUID string");
-  std::string text;
-  if (!r.string(text)) return false;
-  auto id = Uuid::parse(text);
-  if (!id) return r.fail_here("UUID parsing failed: " + id.error().message);
-  out = *id;
-  return true;
+Result<Kind> read_kind(json::Reader& r) {
+  ZD_TRY(c, r.peek());
+  if (c != '"') return fail(invalid_type(r, "variant identifier"));
+  ZD_TRY(name, r.string());
+  for (std::size_t i = 0; i < kind_names.size(); ++i) {
+    if (name == kind_names[i]) return static_cast<Kind>(i);
+  }
+  return fail(r.error_here("unknown variant `" + name + "`, expected " + std::string(expected_kinds)));
 }
+
+Result<Uuid> read_request_id(json::Reader& r) {
+  ZD_TRY(c, r.peek());
+  if (c != '"') return fail(invalid_type(r, "a UUID string"));
+  ZD_TRY(text, r.string());
+  auto id = Uuid::parse(text);
+  if (!id) return fail(r.error_here("UUID parsing failed: " + id.error().message));
+  return *id;
+}
+
+struct Exchange {
+  Uuid id;
+  nlohmann::json payload;
+};
 
 // The content of Request or Response: {"request_id":..,"payload":..} in any
 // order, or [request_id, payload].
-bool read_exchange(json::Reader& r, Kind kind, Uuid& id, nlohmann::json& payload) {
+Result<Exchange> read_exchange(json::Reader& r, Kind kind) {
   const std::string expected = "struct variant WsCommand::" + std::string(name_of(kind));
-  char c = 0;
-  if (!r.peek(c)) return false;
+  ZD_TRY(c, r.peek());
+  Exchange out;
   if (c == '{') {
-    if (!r.begin_object()) return false;
-    bool first = true, done = false, have_id = false, have_payload = false;
-    std::string key;
+    ZD_CHECK(r.begin_object());
+    bool first = true, have_id = false, have_payload = false;
     while (true) {
-      if (!r.next_key(first, key, done)) return false;
-      if (done) break;
-      if (key == "request_id") {
-        if (have_id) return r.fail_here(duplicate(key));
-        if (!read_request_id(r, id)) return false;
+      ZD_TRY(key, r.next_key(first));
+      if (!key) break;
+      if (*key == "request_id") {
+        if (have_id) return fail(r.error_here(duplicate(*key)));
+        ZD_TRY(id, read_request_id(r));
+        out.id = id;
         have_id = true;
-      } else if (key == "payload") {
-        if (have_payload) return r.fail_here(duplicate(key));
-        if (!r.value(payload)) return false;
+      } else if (*key == "payload") {
+        if (have_payload) return fail(r.error_here(duplicate(*key)));
+        ZD_TRY(payload, r.value());
+        out.payload = std::move(payload);
         have_payload = true;
-      } else if (!r.skip_value()) {
-        return false;
+      } else {
+        ZD_CHECK(r.skip_value());
       }
     }
-    if (!have_id) return r.fail_here(missing("request_id"));
-    if (!have_payload) return r.fail_here(missing("payload"));
-    return true;
+    if (!have_id) return fail(r.error_here(missing("request_id")));
+    if (!have_payload) return fail(r.error_here(missing("payload")));
+    return out;
   }
   if (c == '[') {
-    if (!r.begin_array()) return false;
-    bool first = true, done = false;
-    std::size_t count = 0;
+    ZD_CHECK(r.begin_array());
+    bool first = true;
     const std::string expected_len = expected + " with 2 elements";
-    if (!r.next_element(first, done)) return false;
-    if (done) return r.fail_here("invalid length 0, expected " + expected_len);
-    if (!read_request_id(r, id)) return false;
-    if (!r.next_element(first, done)) return false;
-    if (done) return r.fail_here("invalid length 1, expected " + expected_len);
-    if (!r.value(payload)) return false;
-    count = 2;
-    if (!r.next_element(first, done)) return false;
-    if (!done) return r.fail_here("invalid length " + std::to_string(count + 1) + ", expected " + expected_len);
-    return true;
+    ZD_TRY(has_id, r.next_element(first));
+    if (!has_id) return fail(r.error_here("invalid length 0, expected " + expected_len));
+    ZD_TRY(id, read_request_id(r));
+    out.id = id;
+    ZD_TRY(has_payload, r.next_element(first));
+    if (!has_payload) return fail(r.error_here("invalid length 1, expected " + expected_len));
+    ZD_TRY(payload, r.value());
+    out.payload = std::move(payload);
+    ZD_TRY(more, r.next_element(first));
+    if (more) return fail(r.error_here("invalid length 3, expected " + expected_len));
+    return out;
   }
-  return invalid_type(r, expected);
+  return fail(invalid_type(r, expected));
 }
 
 // The content of an envelope whose kind is known.
-bool read_content(json::Reader& r, Kind kind, WsCommand& out) {
+Result<WsCommand> read_content(json::Reader& r, Kind kind) {
   switch (kind) {
     case Kind::ping: {
-      char c = 0;
-      if (!r.peek(c)) return false;
+      ZD_TRY(c, r.peek());
       if (c == 'n') {
-        nlohmann::json v;
-        if (!r.value(v)) return false;
-        if (v.is_null()) {
-          out = Ping{};
-          return true;
-        }
+        ZD_TRY(v, r.value());
+        if (v.is_null()) return WsCommand{Ping{}};
       }
-      return invalid_type(r, "unit variant WsCommand::Ping");
+      return fail(invalid_type(r, "unit variant WsCommand::Ping"));
     }
     case Kind::state: {
-      State s;
-      if (!r.value(s.payload)) return false;
-      out = std::move(s);
-      return true;
+      ZD_TRY(payload, r.value());
+      return WsCommand{State{std::move(payload)}};
     }
     case Kind::request:
     case Kind::response: {
-      Uuid id;
-      nlohmann::json payload;
-      if (!read_exchange(r, kind, id, payload)) return false;
-      if (kind == Kind::request) {
-        out = Request{id, std::move(payload)};
-      } else {
-        out = Response{id, std::move(payload)};
-      }
-      return true;
+      ZD_TRY(exchange, read_exchange(r, kind));
+      if (kind == Kind::request) return WsCommand{Request{exchange.id, std::move(exchange.payload)}};
+      return WsCommand{Response{exchange.id, std::move(exchange.payload)}};
     }
   }
-  return false;
+  return fail(r.error_here("unknown envelope kind"));
 }
 
-bool read_object_form(json::Reader& r, WsCommand& out) {
-  if (!r.begin_object()) return false;
-  bool first = true, done = false;
-  std::string key;
+Result<WsCommand> read_object_form(json::Reader& r) {
+  ZD_CHECK(r.begin_object());
+  bool first = true;
   std::optional<Kind> kind;
-  bool have_content = false;
+  std::optional<WsCommand> content;
   std::optional<std::size_t> held;  // offset of a payload that came before "kind"
   int held_depth = 0;
   while (true) {
-    if (!r.next_key(first, key, done)) return false;
-    if (done) break;
-    if (key == "kind") {
-      if (kind) return r.fail_here(duplicate(key));
-      Kind k{};
-      if (!read_kind(r, k)) return false;
+    ZD_TRY(key, r.next_key(first));
+    if (!key) break;
+    if (*key == "kind") {
+      if (kind) return fail(r.error_here(duplicate(*key)));
+      ZD_TRY(k, read_kind(r));
       kind = k;
-    } else if (key == "payload") {
-      if (have_content || held) return r.fail_here(duplicate(key));
+    } else if (*key == "payload") {
+      if (content || held) return fail(r.error_here(duplicate(*key)));
       if (kind) {
-        if (!read_content(r, *kind, out)) return false;
-        have_content = true;
+        ZD_TRY(read, read_content(r, *kind));
+        content = std::move(read);
       } else {
         // Keep its place and read it by the kind's rules once the kind is known.
         held = r.offset();
         held_depth = r.depth();
-        if (!r.skip_value()) return false;
+        ZD_CHECK(r.skip_value());
       }
-    } else if (!r.skip_value()) {
-      return false;
+    } else {
+      ZD_CHECK(r.skip_value());
     }
   }
-  if (!kind) return r.fail_here(missing("kind"));
+  if (!kind) return fail(r.error_here(missing("kind")));
   if (held) {
     json::Reader again(r.text(), *held, held_depth);
-    if (!read_content(again, *kind, out)) return r.fail_with(again.take_error());
-    have_content = true;
+    return read_content(again, *kind);
   }
-  if (!have_content) {
-    if (*kind != Kind::ping) return r.fail_here(missing("payload"));
-    out = Ping{};
-  }
-  return true;
+  if (content) return std::move(*content);
+  if (*kind != Kind::ping) return fail(r.error_here(missing("payload")));
+  return WsCommand{Ping{}};
 }
 
-bool read_array_form(json::Reader& r, WsCommand& out) {
-  if (!r.begin_array()) return false;
-  bool first = true, done = false;
-  if (!r.next_element(first, done)) return false;
-  if (done) return r.fail_here("invalid length 0, expected " + std::string(adjacently_tagged));
-  Kind kind{};
-  if (!read_kind(r, kind)) return false;
-  if (!r.next_element(first, done)) return false;
-  if (done) return r.fail_here("invalid length 1, expected " + std::string(adjacently_tagged));
-  if (!read_content(r, kind, out)) return false;
-  if (!r.next_element(first, done)) return false;
-  if (!done) return r.fail_here("invalid length 3, expected " + std::string(adjacently_tagged));
-  return true;
+Result<WsCommand> read_array_form(json::Reader& r) {
+  ZD_CHECK(r.begin_array());
+  bool first = true;
+  ZD_TRY(has_kind, r.next_element(first));
+  if (!has_kind) return fail(r.error_here("invalid length 0, expected " + std::string(adjacently_tagged)));
+  ZD_TRY(kind, read_kind(r));
+  ZD_TRY(has_content, r.next_element(first));
+  if (!has_content) return fail(r.error_here("invalid length 1, expected " + std::string(adjacently_tagged)));
+  ZD_TRY(content, read_content(r, kind));
+  ZD_TRY(more, r.next_element(first));
+  if (more) return fail(r.error_here("invalid length 3, expected " + std::string(adjacently_tagged)));
+  return std::move(content);
 }
 
 void write_exchange(std::string& out, std::string_view kind, const Uuid& id, const nlohmann::json& payload) {
@@ -245,21 +227,13 @@ std::string encode(const WsCommand& envelope) {
 
 Result<WsCommand> decode(std::string_view text) {
   json::Reader r(text);
-  WsCommand out;
-  char c = 0;
-  bool ok = r.peek(c);
-  if (ok) {
-    if (c == '{') {
-      ok = read_object_form(r, out);
-    } else if (c == '[') {
-      ok = read_array_form(r, out);
-    } else {
-      ok = invalid_type(r, adjacently_tagged);
-    }
-  }
-  if (ok) ok = r.finish();
-  if (!ok) return tl::unexpected(r.take_error());
-  return out;
+  ZD_TRY(c, r.peek());
+  auto envelope = c == '{'   ? read_object_form(r)
+                  : c == '[' ? read_array_form(r)
+                             : Result<WsCommand>(fail(invalid_type(r, adjacently_tagged)));
+  if (!envelope) return envelope;
+  ZD_CHECK(r.finish());
+  return envelope;
 }
 
 std::string diag(const WsCommand& envelope) {

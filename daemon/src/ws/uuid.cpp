@@ -2,15 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 namespace zd::ws {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string printable(char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -37,7 +32,7 @@ Result<Uuid> Uuid::parse(std::string_view text) {
 
   // Every character must be a hex digit or a hyphen.
   for (std::size_t i = 0; i < body.size(); ++i) {
-    if (body[i] != '-' && hex_value(body[i]) < 0) {
+    if (body[i] != '-' && text::hex_value(body[i]) < 0) {
       return fail(fmt::format("invalid character: expected [0-9a-fA-F-], found `{}` at {}", printable(body[i]),
                               offset + i + 1));
     }
@@ -67,13 +62,13 @@ Result<Uuid> Uuid::parse(std::string_view text) {
     if (groups != 5) return fail(fmt::format("invalid group count: expected 5, found {}", groups));
   }
   for (std::size_t i = 0; i < 16; ++i) {
-    id.bytes[i] = static_cast<std::uint8_t>(hex_value(digits[2 * i]) * 16 + hex_value(digits[2 * i + 1]));
+    id.bytes[i] = static_cast<std::uint8_t>(text::hex_value(digits[2 * i]) * 16 + text::hex_value(digits[2 * i + 1]));
   }
   return id;
 }
 
 std::string Uuid::to_string() const {
-  static constexpr char hex[] = "0123456789abcdef";
+  constexpr auto& hex = text::lower_hex_digits;
   std::string out;
   out.reserve(36);
   for (std::size_t i = 0; i < 16; ++i) {

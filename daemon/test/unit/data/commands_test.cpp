@@ -12,10 +12,9 @@ namespace json = zd::json;
 
 // A command as the envelope reader hands it over (duplicates marked).
 Result<CommandType> command(std::string_view text) {
-  json::Reader r(text);
-  nlohmann::json v;
-  EXPECT_TRUE(r.value(v) && r.finish()) << text;
-  return read_command(v);
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return read_command(v ? *v : nlohmann::json());
 }
 
 TEST(CommandRead, EveryCommandInBothForms) {

@@ -8,10 +8,7 @@ namespace zd::json {
 namespace {
 
 Result<nlohmann::json> read(std::string_view text, Duplicates duplicates = Duplicates::last_wins) {
-  Reader r(text, 0, 0, duplicates);
-  nlohmann::json v;
-  if (!r.value(v) || !r.finish()) return tl::unexpected(r.take_error());
-  return v;
+  return parse(text, duplicates);
 }
 
 TEST(JsonRead, ValuesRoundTripThroughTheWriter) {

@@ -2,14 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <limits>
-#include <thread>
 
-#include "base/proc.hpp"
 #include "data/json_write.hpp"
 
-namespace zd {
+namespace zd::task {
 namespace {
 
 using namespace std::chrono;
@@ -56,32 +53,5 @@ TEST(StateReport, SavedRecordsWithSortedMembers) {
             R"("xrandr":{"orientation":"left","screen":"HDMI-1"}})");
 }
 
-TEST(Proc, StatAndMeminfo) {
-  auto t = parse_proc_stat("cpu  100 5 50 800 20 3 2 1 7 0\ncpu0 1 2 3 4\nintr 1\n");
-  ASSERT_TRUE(t);
-  EXPECT_EQ(t->total, 981u);
-  EXPECT_EQ(t->busy, 161u);
-  EXPECT_FALSE(parse_proc_stat("cpu0 1 2 3 4\n"));
-  EXPECT_FALSE(parse_proc_stat("cpu 1 x 3 4\n"));
-  EXPECT_FALSE(parse_proc_stat(""));
-
-  auto m = parse_meminfo("MemTotal:       16000 kB\nMemFree:  1 kB\nMemAvailable:    4000 kB\n");
-  ASSERT_TRUE(m);
-  EXPECT_EQ(m->total, 16000u * 1024);
-  EXPECT_EQ(m->available, 4000u * 1024);
-  EXPECT_FALSE(parse_meminfo("MemTotal: 1 kB\n"));
-}
-
-TEST(Proc, TheRealFiguresAreSane) {
-  ProcessorUse cpu;
-  std::this_thread::sleep_for(milliseconds(50));
-  cpu.refresh();
-  const float use = cpu.usage();
-  EXPECT_TRUE(std::isnan(use) || (use >= 0 && use <= 100));
-  auto memory = read_memory();
-  ASSERT_TRUE(memory);
-  EXPECT_LE(memory->available, memory->total);
-}
-
 }  // namespace
-}  // namespace zd
+}  // namespace zd::task

@@ -1,0 +1,90 @@
+#include "base/runtime.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/log.hpp"
+
+namespace zd {
+namespace asio = boost::asio;
+
+namespace {
+
+[[noreturn]] void task_ended(const std::string& name, std::exception_ptr error) {
+  std::string why = "it returned";
+  if (error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      why = e.what();
+    } catch (...) {
+      why = "an unknown exception";
+    }
+  }
+  log::error(log::target::main, "The {} task ended: {}; exiting so that the daemon is started again", name, why);
+  // No destructors: other threads are still running.
+  std::_Exit(task_ended_status);
+}
+
+// For the end-to-end test of the above: ZD_TEST_FAULT names a task that then
+// throws a second after it starts, in place of its work. Read from the
+// daemon's own environment only.
+bool fault_injected(std::string_view name) {
+  const char* fault = std::getenv("ZD_TEST_FAULT");
+  return fault && name == fault;
+}
+
+asio::awaitable<void> injected_fault() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(std::chrono::seconds(1));
+  co_await timer.async_wait(asio::use_awaitable);
+  throw std::runtime_error("fault injected for a test");
+}
+
+}  // namespace
+
+Runtime::Runtime(unsigned workers, unsigned blocking_threads) : blocking_(std::max(1u, blocking_threads)) {
+  workers = std::max(1u, workers);
+  for (unsigned i = 0; i < workers; ++i) {
+    // One thread runs each loop: the hint lets a loop hand work to itself
+    // without waking anything.
+    loops_.push_back(std::make_unique<asio::io_context>(1));
+    guards_.push_back(asio::make_work_guard(*loops_.back()));
+  }
+}
+
+asio::any_io_executor Runtime::executor(unsigned index) const { return loops_[index % loops_.size()]->get_executor(); }
+
+void Runtime::run() {
+  std::vector<std::jthread> threads;
+  try {
+    for (std::size_t i = 1; i < loops_.size(); ++i) {
+      threads.emplace_back([loop = loops_[i].get()] { loop->run(); });
+    }
+  } catch (...) {
+    // Stop the loops already running, so that joining their threads on the
+    // way out does not wait for ever.
+    for (auto& loop : loops_) loop->stop();
+    throw;
+  }
+  loops_.front()->run();
+}
+
+void spawn_for_life(const asio::any_io_executor& executor, std::string_view name, asio::awaitable<void> task) {
+  auto ended = [name = std::string(name)](std::exception_ptr error) { task_ended(name, error); };
+  if (fault_injected(name)) {
+    auto fault = injected_fault();
+    asio::co_spawn(executor, std::move(fault), std::move(ended));
+    return;
+  }
+  asio::co_spawn(executor, std::move(task), std::move(ended));
+}
+
+}  // namespace zd

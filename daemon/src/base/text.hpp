@@ -1,0 +1,36 @@
+#pragma once
+// Small text helpers shared by the parsers.
+
+#include <string_view>
+
+namespace zd::text {
+
+inline constexpr char lower_hex_digits[] = "0123456789abcdef";
+
+// 0..15 for a hexadecimal digit of either case, -1 otherwise.
+constexpr int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Without white space (spaces, tabs, line ends) at either end.
+constexpr std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Takes the first line off `rest` (without its line feed) and returns it;
+// `rest` keeps what follows the line feed.
+constexpr std::string_view next_line(std::string_view& rest) {
+  const auto end = rest.find('\n');
+  const std::string_view line = rest.substr(0, end);
+  rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+  return line;
+}
+
+}  // namespace zd::text

@@ -1,0 +1,90 @@
+#include "task/dispatch.hpp"
+
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "command/process_command.hpp"
+#include "data/commands.hpp"
+
+namespace zd::task {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto& target = log::target::ws;
+
+// An answer queued from the blocking pool while the request is still being
+// handled (the reboot's notice): handed to the dispatch's executor, which is
+// idle meanwhile, and waited for.
+EarlyAnswer early_answer_for(ws::QueuePtr outgoing, ws::Uuid request_id, asio::any_io_executor executor) {
+  return [outgoing, request_id, executor](nlohmann::json payload) {
+    std::promise<void> queued;
+    auto done = [&queued](std::exception_ptr) { queued.set_value(); };
+    auto send = send_ws_response(outgoing, request_id, std::move(payload));
+    asio::co_spawn(executor, std::move(send), done);
+    queued.get_future().wait();
+  };
+}
+
+// What the handler's result becomes on the wire; nothing for a reboot whose
+// notice was the answer.
+std::optional<nlohmann::json> answer_of(const data::CommandType& command, HandlerResult result) {
+  if (!result) {
+    log::error(target, "{}", result.error().message);
+    return nlohmann::json{{"response", std::move(result.error().message)}, {"status", "error"}};
+  }
+  if (std::holds_alternative<data::cmd::ForceRestart>(command)) return std::nullopt;
+  return nlohmann::json{{"response", std::move(*result)}, {"status", "ok"}};
+}
+
+}  // namespace
+
+asio::awaitable<void> send_ws_response(ws::QueuePtr outgoing, ws::Uuid request_id, nlohmann::json payload) {
+  ws::WsCommand envelope = ws::Response{request_id, std::move(payload)};
+  co_await ws::send_or_log(std::move(outgoing), std::move(envelope), target);
+}
+
+asio::awaitable<void> receive_commands(ws::QueuePtr incoming, ws::QueuePtr outgoing,
+                                       std::shared_ptr<RunningApp> running_app, std::string server_url,
+                                       asio::any_io_executor blocking) {
+  const auto executor = co_await asio::this_coro::executor;
+  while (true) {
+    // The queue is never closed: an error here ends the task, which ends the
+    // daemon (see spawn_for_life).
+    ws::WsCommand envelope = co_await incoming->async_receive(asio::use_awaitable);
+    if (log::enabled(log::Level::info, target)) log::info(target, "Received request {}", ws::diag(envelope));
+    const auto* request = std::get_if<ws::Request>(&envelope);
+    if (!request) continue;
+
+    auto command = data::read_command(request->payload);
+    if (!command) {
+      log::error(target, "Invalid command");
+      nlohmann::json invalid = {{"error", "Invalid command"}};
+      co_await send_ws_response(outgoing, request->request_id, std::move(invalid));
+      continue;
+    }
+    if (log::enabled(log::Level::info, target)) log::info(target, "Got command {}", data::diag(*command));
+
+    CommandContext context{server_url, running_app, early_answer_for(outgoing, request->request_id, executor)};
+    std::function<HandlerResult()> work = [command = *command, context = std::move(context)]() -> HandlerResult {
+      // A library call inside a handler may throw (memory, say): the request
+      // is answered with the error like any other failure.
+      try {
+        return process_command(command, context);
+      } catch (const std::exception& e) {
+        return fail(e.what());
+      }
+    };
+    HandlerResult result = co_await run_blocking<HandlerResult>(blocking, std::move(work));
+    if (auto answer = answer_of(*command, std::move(result))) {
+      co_await send_ws_response(outgoing, request->request_id, std::move(*answer));
+    }
+  }
+}
+
+}  // namespace zd::task

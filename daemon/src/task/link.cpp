@@ -1,0 +1,53 @@
+#include "task/link.hpp"
+
+#include <chrono>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "task/dispatch.hpp"
+#include "task/state_task.hpp"
+#include "ws/connection.hpp"
+#include "ws/queue.hpp"
+#include "ws/url.hpp"
+
+namespace zd::task {
+namespace asio = boost::asio;
+
+namespace {
+
+// A Ping every second, counted from the moment the previous one was queued.
+asio::awaitable<void> ping_loop(ws::QueuePtr outgoing) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (true) {
+    ws::WsCommand ping = ws::Ping{};
+    co_await ws::send_or_log(outgoing, std::move(ping), log::target::ws);
+    timer.expires_after(std::chrono::seconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
+void init_websocket(std::string server_url, ws::AppType app_type, std::shared_ptr<RunningApp> running_app,
+                    const LinkExecutors& executors) {
+  auto incoming = ws::make_queue(executors.tasks);
+  auto outgoing = ws::make_queue(executors.tasks);
+
+  // The connection (with its reader and writer) and the dispatch share one
+  // strand: a request travels reader -> dispatch -> writer through the queues
+  // without waking another thread, and none of them blocks, since handlers
+  // run on the blocking pool.
+  const auto link_strand = asio::make_strand(executors.link);
+  spawn_for_life(link_strand, "connection", ws::connect(ws::websocket_base(server_url), app_type, incoming, outgoing));
+  spawn_for_life(link_strand, "dispatch",
+                 receive_commands(incoming, outgoing, running_app, server_url, executors.blocking));
+  run_daemon_tasks(outgoing, running_app, executors.tasks, executors.blocking);
+  spawn_for_life(asio::make_strand(executors.tasks), "ping", ping_loop(outgoing));
+}
+
+}  // namespace zd::task

@@ -1,0 +1,26 @@
+#pragma once
+// The wiring of the server link: the two queues, and the tasks around them.
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "command/running_app.hpp"
+#include "ws/envelope.hpp"
+
+namespace zd::task {
+
+struct LinkExecutors {
+  boost::asio::any_io_executor link;      // the connection and the dispatch, on one strand
+  boost::asio::any_io_executor tasks;     // the Ping loop and the state reports
+  boost::asio::any_io_executor blocking;  // handlers and the state report's scripts
+};
+
+// Creates the queues and starts, each for the life of the process, the
+// connection, the dispatch, the state reports and a Ping every second.
+// Returns at once.
+void init_websocket(std::string server_url, ws::AppType app_type, std::shared_ptr<RunningApp> running_app,
+                    const LinkExecutors& executors);
+
+}  // namespace zd::task

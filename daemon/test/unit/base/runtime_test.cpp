@@ -1,0 +1,68 @@
+#include "base/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace zd {
+namespace {
+namespace asio = boost::asio;
+
+TEST(Runtime, BlockingWorkRunsOnThePoolAndResumesOnTheCaller) {
+  asio::io_context loop;
+  asio::thread_pool pool(1);
+  std::thread::id worker, resumed;
+  int result = 0;
+  auto task = [](asio::any_io_executor pool, std::thread::id& worker, std::thread::id& resumed,
+                 int& result) -> asio::awaitable<void> {
+    std::function<int()> work = [&worker] {
+      worker = std::this_thread::get_id();
+      return 42;
+    };
+    result = co_await run_blocking<int>(pool, std::move(work));
+    resumed = std::this_thread::get_id();
+  };
+  asio::co_spawn(loop, task(pool.get_executor(), worker, resumed, result), asio::detached);
+  loop.run();
+  EXPECT_EQ(result, 42);
+  EXPECT_NE(worker, std::this_thread::get_id());
+  EXPECT_EQ(resumed, std::this_thread::get_id());
+}
+
+asio::awaitable<void> throws_at_once() {
+  throw std::runtime_error("the queue is gone");
+  co_return;
+}
+asio::awaitable<void> returns_at_once() { co_return; }
+
+// A task meant to run for ever that ends anyway takes the process with it,
+// saying which task and why.
+TEST(RuntimeDeathTest, ALifelongTaskThatEndsEndsTheProcess) {
+  const struct {
+    const char* name;
+    asio::awaitable<void> (*task)();
+    const char* log;
+  } cases[] = {
+      {"throwing", throws_at_once, "ERROR zendrix_daemon\\] The dispatch task ended: the queue is gone; exiting"},
+      {"returning", returns_at_once, "ERROR zendrix_daemon\\] The dispatch task ended: it returned; exiting"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          asio::io_context loop;
+          spawn_for_life(loop.get_executor(), "dispatch", c.task());
+          loop.run();
+          std::exit(0);
+        },
+        testing::ExitedWithCode(task_ended_status), c.log)
+        << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace zd
