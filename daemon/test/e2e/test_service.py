@@ -81,3 +81,13 @@ def test_the_debian_package_installs_and_removes(daemon_binary):
     finally:
         subprocess.run(["dpkg", "-r", "zendrix-daemon"], capture_output=True)
     assert not Path("/usr/bin/zendrix_daemon").exists()
+
+
+@pytest.mark.parametrize("task", ["dispatch", "connection", "ping", "state report"])
+def test_a_task_that_ends_ends_the_daemon(server, start_daemon, task):
+    """A long-lived task that ends would leave the daemon half alive (say
+    connected but deaf): it is logged, and the process exits with status 70
+    so that the service manager starts it again."""
+    d = start_daemon(f"http://127.0.0.1:{server.port}", ZD_TEST_FAULT=task)
+    assert d.proc.wait(10) == 70
+    d.wait_log(rf"ERROR zendrix_daemon\] The {task} task ended: fault injected for a test; exiting")

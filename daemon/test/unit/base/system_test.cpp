@@ -2,45 +2,35 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <optional>
 #include <vector>
+
+#include "support/temp_dir.hpp"
 
 namespace zd {
 namespace {
 
 namespace fs = std::filesystem;
 
-class MachineId : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("zd-mid-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path write(const char* name, std::string_view text) {
-    std::ofstream(dir_ / name, std::ios::binary) << text;
-    return dir_ / name;
-  }
-  fs::path dir_;
-};
-
-TEST_F(MachineId, FirstReadableFileWinsTrimmed) {
-  const std::vector<fs::path> files = {write("first", "  abc123\n"), write("second", "other\n")};
-  EXPECT_EQ(read_machine_id(files), "abc123");
-}
-
-TEST_F(MachineId, EmptyFirstFileGivesAnEmptyId) {
-  const std::vector<fs::path> files = {write("first", " \n"), write("second", "other\n")};
-  EXPECT_EQ(read_machine_id(files), "");
-}
-
-TEST_F(MachineId, FallsBackWhenMissingOrNotUtf8) {
-  const std::vector<fs::path> missing = {dir_ / "absent", write("second", "other\n")};
-  EXPECT_EQ(read_machine_id(missing), "other");
-  const std::vector<fs::path> binary = {write("bad", "\xFF\xFE"), write("second", "other\n")};
-  EXPECT_EQ(read_machine_id(binary), "other");
-  const std::vector<fs::path> none = {dir_ / "absent", dir_ / "absent2"};
-  EXPECT_EQ(read_machine_id(none), std::nullopt);
+// The first file that reads as UTF-8 text gives the id, trimmed.
+TEST(MachineId, FirstReadableUtf8FileWins) {
+  test::TempWorkDir dir;
+  dir.write("id", "  abc123\n");
+  dir.write("blank", " \n");
+  dir.write("other", "other\n");
+  dir.write("binary", "\xFF\xFE");
+  const struct {
+    const char* name;
+    std::vector<fs::path> files;
+    std::optional<std::string> id;
+  } cases[] = {
+      {"first readable file, trimmed", {"id", "other"}, "abc123"},
+      {"an empty first file gives an empty id", {"blank", "other"}, ""},
+      {"a missing first file falls back", {"absent", "other"}, "other"},
+      {"a first file that is not UTF-8 falls back", {"binary", "other"}, "other"},
+      {"no file at all", {"absent", "absent2"}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_machine_id(c.files), c.id) << c.name;
 }
 
 TEST(HostName, IsKnownHere) {

@@ -30,16 +30,20 @@ class Touch : public ::testing::Test {
 };
 
 TEST_F(Touch, DeviceArgumentsAndMatrices) {
+  const auto quoted = [](const std::string& name) { return '"' + name + '"'; };
   const struct {
     Kind kind;
-    std::size_t device_length;
+    std::string device;
     const char* matrix;
-  } cases[] = {{Kind::Zytronic, 59, "0 -1 1 1 0 0 0 0 1"}, {Kind::USBest, 44, "0 -1 1 1 0 0 0 0 1"},
-               {Kind::Silicon, 56, "0 -1 1 1 0 0 0 0 1"},  {Kind::Vantrel, 56, "0 1 0 -1 0 1 0 0 1"},
-               {Kind::Other, 1, "0 1 0 1 0 0 0 0 1"},      {Kind::Another, 1, "0 -1 1 1 0 0 0 0 1"}};
+  } cases[] = {{Kind::Zytronic, quoted(zytronic), "0 -1 1 1 0 0 0 0 1"},
+               {Kind::USBest, quoted(usbest), "0 -1 1 1 0 0 0 0 1"},
+               {Kind::Silicon, quoted(silicon), "0 -1 1 1 0 0 0 0 1"},
+               {Kind::Vantrel, quoted(silicon), "0 1 0 -1 0 1 0 0 1"},
+               {Kind::Other, "9", "0 1 0 1 0 0 0 0 1"},
+               {Kind::Another, "9", "0 -1 1 1 0 0 0 0 1"}};
   for (const auto& c : cases) {
-    EXPECT_EQ(device_argument({c.kind, {}})->size(), c.device_length);
-    EXPECT_EQ(*matrix_argument({c.kind, {}}), c.matrix);
+    EXPECT_EQ(*device_argument({c.kind, {}}), c.device) << c.device;
+    EXPECT_EQ(*matrix_argument({c.kind, {}}), c.matrix) << c.device;
   }
   EXPECT_EQ(*device_argument({Kind::Custom, {"it's", ""}}), "'it'\\''s'");
   EXPECT_EQ(*matrix_argument({Kind::Custom, {"", " 1  0\t2 "}}), "'1' '0' '2'");

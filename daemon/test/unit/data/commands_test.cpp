@@ -112,39 +112,46 @@ TEST(CommandRead, EnumerationForms) {
   EXPECT_TRUE(app->env.empty());
 }
 
+// Each record's three forms: the settings file, the JSON value (members
+// sorted) and the diagnostic text.
+struct RecordForms {
+  std::string text;
+  std::string value;
+  std::string diag;
+  friend bool operator==(const RecordForms&, const RecordForms&) = default;
+};
+template <class R>
+RecordForms forms_of(const R& record) {
+  return {record_text(record), json::to_text(to_json(record)), diag(record)};
+}
+
 TEST(Records, SettingsTextJsonValueAndDiag) {
   const XinputTransform custom{{XInput::Kind::Custom, {"Touch \"x\"\t\x1b'", "1 0 0 0 1 0 0 0 1"}}};
   const App app{"kiosk", {"--a", "b"}, "/usr/bin/kiosk", {{"K", "v"}}};
   const struct {
-    std::string text;   // the settings file
-    std::string value;  // the JSON value, written
-    std::string diag;
+    const char* name;
+    RecordForms got;
+    RecordForms expected;
   } cases[] = {
-      {record_text(XrandrRotation{"HDMI-1", Orientation::Left}), json::to_text(to_json(XrandrRotation{"HDMI-1", Orientation::Left})),
-       diag(XrandrRotation{"HDMI-1", Orientation::Left})},
-      {record_text(custom), json::to_text(to_json(custom)), diag(custom)},
-      {record_text(app), json::to_text(to_json(app)), diag(app)},
-      {record_text(AppVars{"c", "k"}), json::to_text(to_json(AppVars{"c", "k"})), diag(AppVars{"c", "k"})},
+      {"rotation", forms_of(XrandrRotation{"HDMI-1", Orientation::Left}),
+       {R"({"screen":"HDMI-1","orientation":"left"})", R"({"orientation":"left","screen":"HDMI-1"})",
+        R"(XrandrRotation { screen: "HDMI-1", orientation: Left })"}},
+      {"custom touch device", forms_of(custom),
+       {R"({"xinput":{"custom":{"name":"Touch \"x\"\t\u001b'","transform":"1 0 0 0 1 0 0 0 1"}}})",
+        R"({"xinput":{"custom":{"name":"Touch \"x\"\t\u001b'","transform":"1 0 0 0 1 0 0 0 1"}}})",
+        R"(XinputTransform { xinput: Custom(CustomTransformation { name: "Touch \"x\"\t\u{1b}'", transform: "1 0 0 0 1 0 0 0 1" }) })"}},
+      {"app", forms_of(app),
+       {R"({"app":"kiosk","args":["--a","b"],"exe":"/usr/bin/kiosk","env":{"K":"v"}})",
+        R"({"app":"kiosk","args":["--a","b"],"env":{"K":"v"},"exe":"/usr/bin/kiosk"})",
+        R"(App { app: "kiosk", args: ["--a", "b"], exe: "/usr/bin/kiosk", env: {"K": "v"} })"}},
+      {"app vars", forms_of(AppVars{"c", "k"}),
+       {R"({"camera":"c","kiosk_url":"k"})", R"({"camera":"c","kiosk_url":"k"})",
+        R"(AppVars { camera: "c", kiosk_url: "k" })"}},
   };
-  const struct {
-    const char* text;
-    const char* value;
-    const char* diag;
-  } expected[] = {
-      {R"({"screen":"HDMI-1","orientation":"left"})", R"({"orientation":"left","screen":"HDMI-1"})",
-       R"(XrandrRotation { screen: "HDMI-1", orientation: Left })"},
-      {R"({"xinput":{"custom":{"name":"Touch \"x\"\t\u001b'","transform":"1 0 0 0 1 0 0 0 1"}}})",
-       R"({"xinput":{"custom":{"name":"Touch \"x\"\t\u001b'","transform":"1 0 0 0 1 0 0 0 1"}}})",
-       R"(XinputTransform { xinput: Custom(CustomTransformation { name: "Touch \"x\"\t\u{1b}'", transform: "1 0 0 0 1 0 0 0 1" }) })"},
-      {R"({"app":"kiosk","args":["--a","b"],"exe":"/usr/bin/kiosk","env":{"K":"v"}})",
-       R"({"app":"kiosk","args":["--a","b"],"env":{"K":"v"},"exe":"/usr/bin/kiosk"})",
-       R"(App { app: "kiosk", args: ["--a", "b"], exe: "/usr/bin/kiosk", env: {"K": "v"} })"},
-      {R"({"camera":"c","kiosk_url":"k"})", R"({"camera":"c","kiosk_url":"k"})", R"(AppVars { camera: "c", kiosk_url: "k" })"},
-  };
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(cases[i].text, expected[i].text);
-    EXPECT_EQ(cases[i].value, expected[i].value);
-    EXPECT_EQ(cases[i].diag, expected[i].diag);
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.got.text, c.expected.text) << c.name;
+    EXPECT_EQ(c.got.value, c.expected.value) << c.name;
+    EXPECT_EQ(c.got.diag, c.expected.diag) << c.name;
   }
 }
 
