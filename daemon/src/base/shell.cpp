@@ -1,10 +1,17 @@
 #include "base/shell.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 
@@ -19,19 +26,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Reads both pipes until both are closed or the deadline passes. False when
+// Feeds `input` to the script's standard input (when there is one) and reads
+// both output pipes until they are closed or the deadline passes. False when
 // the deadline passed first.
-bool drain(UniqueFd& out, UniqueFd& err, std::string& out_bytes, std::string& err_bytes, std::optional<Clock::time_point> deadline) {
+bool exchange(UniqueFd& in, std::string_view input, UniqueFd& out, UniqueFd& err, std::string& out_bytes,
+              std::string& err_bytes, Clock::time_point deadline) {
   std::array<char, 65536> buf;
   while (out || err) {
-    pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
-    int timeout_ms = -1;
-    if (deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      timeout_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
-    }
-    const int n = ::poll(fds, 2, timeout_ms);
+    pollfd fds[3] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {in.get(), POLLOUT, 0}};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    const int timeout_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
+    const int n = ::poll(fds, 3, timeout_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
       return true;  // cannot wait any more; what was read stays
@@ -48,21 +54,94 @@ bool drain(UniqueFd& out, UniqueFd& err, std::string& out_bytes, std::string& er
         ends[i]->reset();
       }
     }
+    if (in && fds[2].revents != 0) {
+      // The pipe is non-blocking; a script that stops reading (EPIPE) just
+      // gets no more.
+      const ssize_t put = ::write(in.get(), input.data(), std::min<std::size_t>(input.size(), buf.size()));
+      if (put > 0) input.remove_prefix(static_cast<std::size_t>(put));
+      if ((put < 0 && errno != EINTR && errno != EAGAIN) || input.empty()) in.reset();
+    }
   }
   return true;
 }
+
+// Writing to a pipe whose reader is gone raises SIGPIPE; the daemon ignores
+// it, and this keeps a caller that does not (a test) alive too.
+class PipeSignalBlocked {
+ public:
+  PipeSignalBlocked() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &saved_);
+  }
+  ~PipeSignalBlocked() {
+    sigset_t pipe, pending;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE) == 1 && sigismember(&saved_, SIGPIPE) != 1) {
+      const timespec now{0, 0};
+      (void)sigtimedwait(&pipe, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  PipeSignalBlocked(const PipeSignalBlocked&) = delete;
+  PipeSignalBlocked& operator=(const PipeSignalBlocked&) = delete;
+
+ private:
+  sigset_t saved_;
+};
 
 std::string seconds_text(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
   return fmt::format("{} ms", d.count());
 }
 
+// Reaps a shell that was just killed. A process stuck in the kernel (a hung
+// disk or network file system) cannot die until the kernel lets it go: after
+// a short wait it is left to a thread of its own, so the caller goes on.
+void reap_killed(pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    int status = 0;
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid || (got < 0 && errno != EINTR)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  try {
+    std::thread([pid] { (void)wait_process(pid); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: it stays a zombie once it dies.
+  }
+}
+
 }  // namespace
 
-Result<ShellOutput> run_shell(std::string_view script, TimeLimit limit) {
+TimeLimit default_script_limit() {
+  static const TimeLimit limit = [] {
+    const char* text = std::getenv("ZENDRIK_SCRIPT_TIMEOUT");
+    unsigned seconds = 30;
+    if (text && *text) {
+      unsigned value = 0;
+      const auto end = text + std::strlen(text);
+      const auto [ptr, ec] = std::from_chars(text, end, value);
+      if (ec == std::errc{} && ptr == end && value > 0) seconds = value;
+    }
+    return TimeLimit(std::chrono::seconds(seconds));
+  }();
+  return limit;
+}
+
+Result<ShellOutput> run_shell(std::string_view script, TimeLimit limit, std::optional<std::string_view> input) {
   if (script.find('\0') != std::string_view::npos) return fail("the script holds a NUL byte");
   ZD_TRY(out_pipe, make_pipe());
   ZD_TRY(err_pipe, make_pipe());
+  Pipe in_pipe;
+  if (input) {
+    ZD_TRY(made, make_pipe());
+    in_pipe = std::move(made);
+    ::fcntl(in_pipe.write.get(), F_SETFL, O_NONBLOCK);
+  }
 
   SpawnOptions options;
   options.program = "sh";
@@ -70,25 +149,31 @@ Result<ShellOutput> run_shell(std::string_view script, TimeLimit limit) {
   options.args = {"-c", std::string(script)};
   options.stdout_fd = out_pipe.write.get();
   options.stderr_fd = err_pipe.write.get();
-  options.new_process_group = limit.has_value();
+  if (input) options.stdin_fd = in_pipe.read.get();
+  options.new_process_group = true;
   auto pid = spawn_process(options);
   out_pipe.write.reset();
   err_pipe.write.reset();
+  in_pipe.read.reset();
   if (!pid) return fail(pid.error());
   UniqueFd& out_r = out_pipe.read;
   UniqueFd& err_r = err_pipe.read;
 
   std::string out_bytes, err_bytes;
-  std::optional<Clock::time_point> deadline;
-  if (limit) deadline = Clock::now() + *limit;
-  const bool in_time = drain(out_r, err_r, out_bytes, err_bytes, deadline);
+  bool in_time = false;
+  {
+    const PipeSignalBlocked quiet;
+    in_time = exchange(in_pipe.write, input.value_or(std::string_view{}), out_r, err_r, out_bytes, err_bytes,
+                       Clock::now() + limit);
+    in_pipe.write.reset();
+  }
   if (!in_time) {
     // The shell and everything it started.
     ::kill(-*pid, SIGKILL);
     out_r.reset();
     err_r.reset();
-    (void)wait_process(*pid);  // after SIGKILL it only reaps
-    return fail("Timed out after " + seconds_text(*limit));
+    reap_killed(*pid);
+    return fail("Timed out after " + seconds_text(limit));
   }
   ZD_TRY(status, wait_process(*pid));
   ShellOutput result;

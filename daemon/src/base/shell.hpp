@@ -16,19 +16,27 @@ struct ShellOutput {
   std::string stderr_text;
 };
 
-using TimeLimit = std::optional<std::chrono::milliseconds>;
+using TimeLimit = std::chrono::milliseconds;
+
+// The limit of a script that does not name one: 30 s, or the whole seconds
+// of ZENDRIK_SCRIPT_TIMEOUT (read once). A hung X server must not hold the
+// dispatch, the start-up or a job for ever.
+TimeLimit default_script_limit();
 
 // Runs `script` under sh in the daemon's working directory, with its
 // environment and standard input, capturing both output streams at once.
-// With a time limit, the script's whole process group is killed when it
-// runs longer, and the run fails with "Timed out after N s".
-// An error only when the script could not be run at all.
-Result<ShellOutput> run_shell(std::string_view script, TimeLimit limit = std::nullopt);
+// The script leads a process group of its own; when it runs longer than
+// `limit`, the whole group is killed and the run fails with
+// "Timed out after N s". Otherwise an error only when the script could not
+// be run at all. With `input`, the script reads those bytes on its standard
+// input instead of the daemon's.
+Result<ShellOutput> run_shell(std::string_view script, TimeLimit limit = default_script_limit(),
+                              std::optional<std::string_view> input = std::nullopt);
 
 // The handlers' way of running a script: the runner's error, or the script's
 // standard error exactly as captured when it exits with a code other than 0;
 // otherwise its standard output.
-Result<std::string> run_strict(std::string_view script, TimeLimit limit = std::nullopt);
+Result<std::string> run_strict(std::string_view script, TimeLimit limit = default_script_limit());
 
 // `text` as one shell word: in single quotes, a quote inside as '\''.
 // A text holding a NUL byte cannot reach a program unchanged and is refused.

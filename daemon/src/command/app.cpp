@@ -85,9 +85,15 @@ std::vector<std::string> app_environment(const data::App& app) {
   return env;
 }
 
-// Reads and drops what the app writes, for up to `period`; the pipe is
-// closed once the app closes its end.
-void drain_for(UniqueFd& fd, std::chrono::milliseconds period) {
+// Discards what the app writes, for up to `period`; the pipe is closed once
+// the app closes its end. The bytes go from the pipe to the null device
+// inside the kernel, and the pipe is drained at most every `batch`, so an
+// app that writes without pause costs little; with a pipe of a megabyte it
+// may write 50 MB/s before it has to wait for the next drain.
+constexpr auto batch = 20ms;
+constexpr int pipe_bytes = 1 << 20;
+
+void drain_for(UniqueFd& fd, const UniqueFd& null_out, std::chrono::milliseconds period) {
   const auto deadline = std::chrono::steady_clock::now() + period;
   std::array<char, 65536> buf;
   while (true) {
@@ -98,16 +104,27 @@ void drain_for(UniqueFd& fd, std::chrono::milliseconds period) {
       return;
     }
     pollfd p{fd.get(), POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n > 0) {
-      const ssize_t got = ::read(fd.get(), buf.data(), buf.size());
-      if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) fd.reset();
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    while (true) {
+      ssize_t got = -1;
+      if (null_out) got = ::splice(fd.get(), nullptr, null_out.get(), nullptr, pipe_bytes, SPLICE_F_NONBLOCK);
+      if (got < 0 && errno != EAGAIN && errno != EINTR) got = ::read(fd.get(), buf.data(), buf.size());
+      if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+        fd.reset();
+        break;
+      }
+      if (got < 0) break;  // drained for now
     }
+    std::this_thread::sleep_for(std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(batch)));
   }
 }
 
+// Watches the app (the leader of its own process group) until it exits or is
+// told to stop; a stop kills the whole group, so helpers and children that
+// the app started go with it.
 void watch(pid_t pid, UniqueFd output, std::shared_ptr<StopChannel> stop, std::shared_ptr<RunningApp> running_app,
            std::uint64_t start) {
+  const UniqueFd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   bool reaped = false;
   while (true) {
     int status = 0;
@@ -125,11 +142,11 @@ void watch(pid_t pid, UniqueFd output, std::shared_ptr<StopChannel> stop, std::s
       log::info(target, "Received kill");
       break;
     }
-    drain_for(output, 1s);
+    drain_for(output, null_out, 1s);
   }
   stop->close();
   if (!reaped) {
-    ::kill(pid, SIGKILL);
+    ::kill(-pid, SIGKILL);
     (void)wait_process(pid);  // only reaps: the process was just killed
   }
 }
@@ -166,10 +183,12 @@ Result<Started> start_process(const data::App& app) {
   options.stdin_fd = null_fd.get();
   options.stdout_fd = output.write.get();
   options.stderr_fd = null_fd.get();
+  options.new_process_group = true;
   ZD_TRY(pid, spawn_process(options));
   // Never let a full pipe hold the watcher up.
   const int read_end = output.read.get();
   ::fcntl(read_end, F_SETFL, ::fcntl(read_end, F_GETFL) | O_NONBLOCK);
+  ::fcntl(read_end, F_SETPIPE_SZ, pipe_bytes);
   return Started{pid, std::move(output.read)};
 }
 
@@ -213,11 +232,28 @@ void run_app(data::App app, std::shared_ptr<RunningApp> running_app, std::future
   watch(started->pid, std::move(started->output), stop, running_app, ticket);
 }
 
+bool holds_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// Whether the app can be started at all, checked before anything changes:
+// a start that cannot succeed must not stop the app that runs.
+Result<void> check_startable(const data::App& app) {
+  bool nul = holds_nul(app.app) || holds_nul(app.exe);
+  for (const auto& a : app.args) nul = nul || holds_nul(a);
+  for (const auto& [name, value] : app.env) nul = nul || holds_nul(name) || holds_nul(value);
+  if (nul) return fail("The app holds a NUL byte, which cannot be passed to a program");
+  struct stat st {};
+  if (::stat(app.exe.c_str(), &st) != 0) return fail("Executable does not exist");
+  // A name without a slash is looked up on the search path when it starts.
+  if (app.exe.find('/') == std::string::npos) return {};
+  if (S_ISDIR(st.st_mode)) return fail("Executable is a directory");
+  if (::access(app.exe.c_str(), X_OK) != 0) return fail("Executable cannot be run: " + os_error_text(errno));
+  return {};
+}
+
 }  // namespace
 
 HandlerResult set_app(const data::App& app, std::shared_ptr<RunningApp> running_app) {
-  struct stat st {};
-  if (::stat(app.exe.c_str(), &st) != 0) return fail("Executable does not exist");
+  ZD_CHECK(check_startable(app));
   // The start's turn is taken only once its thread runs: a thread that
   // cannot be started must not hold up every later start.
   std::promise<std::uint64_t> ticket;

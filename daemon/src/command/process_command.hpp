@@ -19,6 +19,7 @@ struct CommandContext {
   std::string server_url;  // as configured: for the screenshot upload
   std::shared_ptr<RunningApp> running_app;
   EarlyAnswer early_answer;
+  std::function<std::string()> upload_roots;  // see UploadOptions::trust_roots
 };
 
 // Blocks while the command's scripts run.

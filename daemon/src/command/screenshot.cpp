@@ -24,32 +24,59 @@ HandlerResult run_chain(std::initializer_list<std::pair<std::string_view, TimeLi
   return output;
 }
 
+// curl is told to append the reply's status after the body, on a line of
+// its own.
+constexpr std::string_view status_marker = "\nzendrix-http-status:";
+
+// The reply body, or the error for a status of 400 or more.
+HandlerResult reply_of(std::string output) {
+  const auto at = output.rfind(status_marker);
+  if (at == std::string::npos) return output;
+  const std::string status = output.substr(at + status_marker.size());
+  output.resize(at);
+  if (status.size() == 3 && status >= "400") {
+    return fail("The server answered the upload with HTTP status " + status + ": " + output);
+  }
+  return output;
+}
+
 }  // namespace
 
 HandlerResult take_screenshot() {
   std::lock_guard lock(working_files);
-  return run_chain({{capture, std::nullopt}, {shrink, std::nullopt}, {encode, std::nullopt}});
+  return run_chain({{capture, default_script_limit()}, {shrink, default_script_limit()}, {encode, default_script_limit()}});
 }
 
-HandlerResult take_screenshot_and_post(const std::string& server, std::function<std::optional<std::string>()> read_machine_id,
-                                       TimeLimit limit) {
-  const auto id = read_machine_id ? read_machine_id() : machine_id();
+HandlerResult take_screenshot_and_post(const std::string& server, const UploadOptions& options) {
+  const auto id = options.machine_id ? options.machine_id() : machine_id();
   if (!id) return fail("Cannot get machine id");
-  ZD_TRY(quoted_server, shell_quote(server));
-  ZD_TRY(quoted_id, shell_quote(*id));
-  // One POST of the form to the one URL (-F makes it a POST); the verbose
-  // trace on standard error is the error text when curl fails.
-  const std::string upload = "curl -v -H \"Content-Type: multipart/form-data\" -F screenshot=@screen.jpg " +
-                             quoted_server + "/api/online/app_host/" + quoted_id + "/screenshot";
+  ZD_TRY(url, shell_quote(server + "/api/online/app_host/" + *id + "/screenshot"));
+  // One POST of the form to the one URL (-F makes it a POST), named with
+  // --url so that nothing in it reads as an option, and without URL globbing;
+  // the verbose trace on standard error is the error text when curl fails.
+  std::string upload = "curl -v -g -H \"Content-Type: multipart/form-data\" -F screenshot=@screen.jpg"
+                       " -w '\\nzendrix-http-status:%{http_code}'";
+  std::string roots;
+  if (options.trust_roots) {
+    roots = options.trust_roots();
+    upload += " --cacert /dev/stdin --capath /nonexistent";
+  }
+  upload += " --url " + url;
   std::lock_guard lock(working_files);
-  return run_chain({{capture, std::nullopt}, {shrink, std::nullopt}, {upload, limit}});
+  ZD_CHECK(run_strict(capture, default_script_limit()));
+  ZD_CHECK(run_strict(shrink, default_script_limit()));
+  std::optional<std::string_view> input;
+  if (options.trust_roots) input = roots;
+  ZD_TRY(run, run_shell(upload, options.limit, input));
+  if (run.exit_code != 0) return fail(std::move(run.stderr_text));
+  return reply_of(std::move(run.stdout_text));
 }
 
 HandlerResult take_rtsp_screenshot(const std::string& rtsp, TimeLimit limit) {
   ZD_TRY(source, shell_quote(rtsp));
   const std::string grab = "ffmpeg -y -i " + source + " -vframes 1 screen.jpg";
   std::lock_guard lock(working_files);
-  return run_chain({{grab, limit}, {encode, std::nullopt}});
+  return run_chain({{grab, limit}, {encode, default_script_limit()}});
 }
 
 HandlerResult xdotool_key(const std::string& key) {

@@ -18,11 +18,20 @@ inline constexpr std::chrono::seconds default_network_limit{60};
 // The desktop, at 25 % and JPEG quality 30, as Base64.
 HandlerResult take_screenshot();
 
+struct UploadOptions {
+  // The machine id; the system's (machine_id()) when empty.
+  std::function<std::optional<std::string>()> machine_id;
+  // The roots an https server must chain to, as PEM: the link's, so that the
+  // upload accepts exactly the servers the link accepts. curl's own store
+  // when empty.
+  std::function<std::string()> trust_roots;
+  TimeLimit limit = default_network_limit;
+};
+
 // The same image uploaded to {server}/api/online/app_host/{machine id}/screenshot;
-// the server's reply body.
-HandlerResult take_screenshot_and_post(const std::string& server,
-                                       std::function<std::optional<std::string>()> read_machine_id = {},
-                                       TimeLimit limit = default_network_limit);
+// the server's reply body. A reply with an HTTP status of 400 or more is an
+// error naming the status, with the body.
+HandlerResult take_screenshot_and_post(const std::string& server, const UploadOptions& options = {});
 
 // The first frame of an RTSP stream, as Base64.
 HandlerResult take_rtsp_screenshot(const std::string& rtsp, TimeLimit limit = default_network_limit);

@@ -8,35 +8,60 @@
 #include <string>
 
 #include "base/fd.hpp"
+#include "base/log.hpp"
 #include "base/system.hpp"
 
 namespace zd {
+
+namespace settings_test {
+int (*sync_directory)(int fd) = ::fsync;
+}  // namespace settings_test
+
 namespace {
 
-// The process's umask, read without changing it (other threads may be
-// creating files meanwhile).
-mode_t current_umask() {
-  if (auto status = read_file("/proc/self/status")) {
-    const auto at = status->find("Umask:");
-    if (at != std::string::npos) return static_cast<mode_t>(std::stoul(status->substr(at + 6), nullptr, 8));
+namespace fs = std::filesystem;
+
+constexpr mode_t new_file_mode = 0600;  // app-vars.json holds camera addresses, often with credentials
+constexpr int max_links = 40;
+
+// The file a write lands on: `path`, or the final target of the symbolic
+// links it names, so that a settings file linked into persistent storage
+// stays linked. The target need not exist yet.
+Result<fs::path> final_target(const fs::path& path) {
+  fs::path at = path;
+  for (int i = 0; i < max_links; ++i) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(at, ec))) return at;
+    const fs::path next = fs::read_symlink(at, ec);
+    if (ec) return fail(os_error_text(ec.value()));
+    at = next.is_absolute() ? next : at.parent_path() / next;
   }
-  return 022;
+  return fail(os_error_text(ELOOP));
 }
 
-Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes) {
-  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  std::string temp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+Result<void> replace_file(const fs::path& path, std::string_view bytes) {
+  ZD_TRY(target, final_target(path));
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
   UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd) return fail(os_error_text(errno));
 
   // Until the rename, a failure leaves the old file as it was and removes
   // the temporary one.
   const auto written = [&]() -> Result<void> {
-    if (::fchmod(fd.get(), 0666 & ~current_umask()) != 0) return fail(os_error_text(errno));
+    struct stat old {};
+    if (::stat(target.c_str(), &old) == 0) {
+      // The replacement keeps the file's owner (where the daemon may give
+      // it away: as root) and mode.
+      if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) (void)::fchown(fd.get(), old.st_uid, old.st_gid);
+      if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail(os_error_text(errno));
+    } else if (::fchmod(fd.get(), new_file_mode) != 0) {
+      return fail(os_error_text(errno));
+    }
     ZD_CHECK(write_all(fd.get(), bytes));
     if (::fsync(fd.get()) != 0) return fail(os_error_text(errno));
     ZD_CHECK(fd.close());
-    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(os_error_text(errno));
+    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
     return {};
   }();
   if (!written) {
@@ -44,10 +69,13 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
     return written;
   }
   // Make the rename itself durable: a reboot right after must not bring the
-  // old file back.
+  // old file back. The new content is in place either way, so a failure here
+  // is only worth a warning.
   const UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd) return fail(os_error_text(errno));
-  if (::fsync(dir_fd.get()) != 0) return fail(os_error_text(errno));
+  if (!dir_fd || settings_test::sync_directory(dir_fd.get()) != 0) {
+    log::warn(log::target::command, "Saved {}, but its directory could not be flushed to disk: {}", path.string(),
+              os_error_text(errno));
+  }
   return {};
 }
 

@@ -26,8 +26,17 @@ std::optional<R> read_config(const std::filesystem::path& path);
 // Replaces the file with the record's compact JSON. The new content goes to
 // a temporary file beside it, which is flushed to disk and then renamed over
 // the old one, so the file always holds either the old or the new record;
-// the error is the system's.
+// the error is the system's. A symbolic link is written through (the
+// temporary file goes beside its final target), an existing file keeps its
+// mode and owner, and a new file is readable by its owner only. Once the new
+// content is in place, a failure to flush the directory is logged at warn
+// level and the write counts as done.
 template <class R>
 Result<void> write_config(const std::filesystem::path& path, const R& record);
+
+namespace settings_test {
+// How a directory is flushed to disk (fsync); tests replace it to make it fail.
+extern int (*sync_directory)(int fd);
+}  // namespace settings_test
 
 }  // namespace zd

@@ -24,7 +24,8 @@ struct Clock {
 void job(const std::string& name, const Schedule& schedule, const date::time_zone* zone, std::chrono::seconds step,
          const std::function<void()>& work, const Clock& clock = Clock::real());
 
-// Starts both job threads (screenshot first) and returns at once.
-void init_cron(const std::string& server_url, const date::time_zone* zone);
+// Starts both job threads (screenshot first) and returns at once;
+// `upload_roots` as for take_screenshot_and_post.
+void init_cron(const std::string& server_url, const date::time_zone* zone, std::function<std::string()> upload_roots);
 
 }  // namespace zd::cron

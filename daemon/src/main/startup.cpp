@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,9 +18,11 @@
 #include "command/running_app.hpp"
 #include "cronjob/jobs.hpp"
 #include "main/env_file.hpp"
+#include "main/instance_lock.hpp"
 #include "main/notify.hpp"
 #include "main/restore.hpp"
 #include "task/link.hpp"
+#include "ws/connection.hpp"
 
 namespace zd {
 namespace {
@@ -40,8 +43,18 @@ void init_connections(const std::string& server_url, std::shared_ptr<RunningApp>
 }  // namespace
 
 int run_daemon() {
+  // Writing to a closed connection or pipe must give an error, not end us;
+  // this holds from the first log line on.
+  std::signal(SIGPIPE, SIG_IGN);
   load_env_file();
   log::init();
+  std::error_code cwd_error;
+  const auto working_directory = std::filesystem::current_path(cwd_error);
+  auto lock = lock_working_directory(cwd_error ? std::filesystem::path(".") : working_directory);
+  if (!lock) {
+    log::error(log::target::main, "{}; exiting", lock.error().message);
+    return 1;
+  }
   const std::string server_url = server_url_from_env();
   auto running_app = std::make_shared<RunningApp>();
   const date::time_zone* zone = nullptr;
@@ -52,11 +65,8 @@ int run_daemon() {
   }
 
   restore_device_settings();
-  if (zone) cron::init_cron(server_url, zone);
+  if (zone) cron::init_cron(server_url, zone, ws::trust_roots_pem);
   restore_app(running_app);
-
-  // Writing to a closed connection or pipe must give an error, not end us.
-  std::signal(SIGPIPE, SIG_IGN);
 
   try {
     // The link has the first worker to itself when there are two or more;

@@ -10,6 +10,7 @@
 #include "base/runtime.hpp"
 #include "command/process_command.hpp"
 #include "data/commands.hpp"
+#include "ws/connection.hpp"
 
 namespace zd::task {
 namespace asio = boost::asio;
@@ -70,7 +71,8 @@ asio::awaitable<void> receive_commands(ws::QueuePtr incoming, ws::QueuePtr outgo
     }
     if (log::enabled(log::Level::info, target)) log::info(target, "Got command {}", data::diag(*command));
 
-    CommandContext context{server_url, running_app, early_answer_for(outgoing, request->request_id, executor)};
+    CommandContext context{server_url, running_app, early_answer_for(outgoing, request->request_id, executor),
+                           ws::trust_roots_pem};
     std::function<HandlerResult()> work = [command = *command, context = std::move(context)]() -> HandlerResult {
       // A library call inside a handler may throw (memory, say): the request
       // is answered with the error like any other failure.

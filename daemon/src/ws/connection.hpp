@@ -23,6 +23,11 @@ boost::asio::awaitable<void> connect(std::string ws_base, AppType app_type, Queu
 boost::asio::awaitable<Result<void>> connect_to_ws(std::string ws_base, QueuePtr incoming, QueuePtr outgoing,
                                                    AppType app_type);
 
+// The roots the link trusts, as PEM text: the built-in ones, then those of
+// ZENDRIK_CA_FILE (read anew on each call). For other clients of the same
+// server (the screenshot upload), so that they accept what the link accepts.
+std::string trust_roots_pem();
+
 // Checks a certificate chain in PEM form (the peer's certificate first, then
 // intermediates) against the link's trust store, the built-in roots and
 // ZENDRIK_CA_FILE, as the link would at this moment: success, or why not.

@@ -82,11 +82,34 @@ class Daemon:
                     raise AssertionError(f"no {count} log lines match {pattern!r}; log:\n" + "\n".join(self.lines))
                 self.cond.wait(left)
 
+    def session_members(self):
+        """The pids of the daemon's session: it, its scripts and the apps it
+        started (each app leads a process group of its own)."""
+        members = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                stat = open(f"/proc/{entry}/stat").read()
+            except OSError:
+                continue
+            fields = stat[stat.rindex(")") + 2:].split()
+            if int(fields[3]) == self.proc.pid:  # the session id
+                members.append(int(entry))
+        return members
+
     def stop(self):
-        try:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+        groups = {self.proc.pid}
+        for pid in self.session_members():
+            try:
+                groups.add(os.getpgid(pid))
+            except ProcessLookupError:
+                pass
+        for group in groups:
+            try:
+                os.killpg(group, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         self.proc.wait(10)
         self._reader.join(5)
 

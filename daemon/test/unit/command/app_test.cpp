@@ -171,16 +171,51 @@ TEST_F(AppLifecycle, AnAppThatWritesMuchNeverBlocks) {
   EXPECT_TRUE(eventually([&] { return dir.read("loud.done") == "done\n"; }, 20s));
 }
 
+// A start that cannot succeed is refused before the running app is stopped:
+// the screen must not go blank although the server was told "ok".
+TEST_F(AppLifecycle, AStartThatCannotSucceedIsRefusedAndTheAppRunsOn) {
+  ASSERT_TRUE(set_app({"before", {}, write_app("before"), {}}, running));
+  const pid_t before = pid_of("before");
+  ASSERT_TRUE(eventually([&] { return slot() == "before"; }));
+  dir.write("plain.txt", "not a program");
+  const std::string sleep = "/bin/sleep";
+  const struct {
+    const char* name;
+    data::App app;
+    const char* error;
+  } cases[] = {
+      {"a directory", {"broken", {}, dir.path().string(), {}}, "Executable is a directory"},
+      {"no execute permission", {"broken", {}, (dir.path() / "plain.txt").string(), {}},
+       "Executable cannot be run: Permission denied (os error 13)"},
+      {"a NUL in the path", {"broken", {}, sleep + std::string("\0x", 2), {}},
+       "The app holds a NUL byte, which cannot be passed to a program"},
+      {"a NUL in an argument", {"broken", {std::string("1\0", 2)}, sleep, {}},
+       "The app holds a NUL byte, which cannot be passed to a program"},
+      {"a NUL in the environment", {"broken", {}, sleep, {{"K", std::string("v\0", 2)}}},
+       "The app holds a NUL byte, which cannot be passed to a program"},
+  };
+  for (const auto& c : cases) {
+    auto r = set_app(c.app, running);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message, c.error) << c.name;
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(alive(before));
+  EXPECT_EQ(slot(), "before");
+  EXPECT_EQ(log.text().find("Kill"), std::string::npos) << log.text();
+}
+
+// A name without a slash is checked in the working directory and looked up
+// on the search path when it starts: there it can still fail.
 TEST_F(AppLifecycle, AStartThatCannotSpawnLeavesNothingBehind) {
   dir.write("app-config.json", R"({"app":"before","args":[],"exe":"/bin/true","env":{}})");
-  const auto not_executable = dir.path() / "plain.txt";
   dir.write("plain.txt", "not a program");
-  for (const auto& exe : {dir.path().string(), not_executable.string()}) {
-    ASSERT_TRUE(set_app({"broken", {}, exe, {}}, running));
-    ASSERT_TRUE(eventually([&] { return log.text().find("ERROR zendrix_daemon::command] Cannot start broken (" + exe +
-                                                        "): Permission denied (os error 13)") != std::string::npos; }))
-        << log.text();
-  }
+  ASSERT_TRUE(set_app({"broken", {}, "plain.txt", {}}, running));
+  ASSERT_TRUE(eventually([&] {
+    return log.text().find("ERROR zendrix_daemon::command] Cannot start broken (plain.txt): No such file or directory "
+                           "(os error 2)") != std::string::npos;
+  }))
+      << log.text();
   EXPECT_FALSE(slot());
   EXPECT_EQ(dir.read("app-config.json"), R"({"app":"before","args":[],"exe":"/bin/true","env":{}})");
   // No child of ours is left, not even a zombie.

@@ -41,24 +41,52 @@ TEST_F(Screenshot, DesktopCaptureChain) {
   EXPECT_EQ(tools.calls(), std::vector<Call>{import});
 }
 
+UploadOptions with_id(std::optional<std::string> id) {
+  UploadOptions options;
+  options.machine_id = [id] { return id; };
+  return options;
+}
+
 TEST_F(Screenshot, UploadGoesToTheOneUrl) {
-  tools.add("curl", "saved", "* verbose trace\n");
-  auto r = take_screenshot_and_post("http://127.0.0.1:9/", [] { return std::optional<std::string>("m'1"); });
+  tools.add("curl", "saved\nzendrix-http-status:200", "* verbose trace\n");
+  auto r = take_screenshot_and_post("http://127.0.0.1:9/", with_id("m'1"));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, "saved");
-  const Call curl = {"curl", "-v", "-H", "Content-Type: multipart/form-data", "-F", "screenshot=@screen.jpg",
+  const Call curl = {"curl", "-v", "-g", "-H", "Content-Type: multipart/form-data", "-F", "screenshot=@screen.jpg",
+                     "-w", "\\nzendrix-http-status:%{http_code}", "--url",
                      "http://127.0.0.1:9//api/online/app_host/m'1/screenshot"};
   EXPECT_EQ(tools.calls(), (std::vector<Call>{import, convert, curl}));
 
   tools.clear_calls();
   tools.add("curl", "", "* Connection refused\ncurl: (7) Failed to connect\n", 7);
-  auto refused = take_screenshot_and_post("http://127.0.0.1:9", [] { return std::optional<std::string>("m"); });
+  auto refused = take_screenshot_and_post("http://127.0.0.1:9", with_id("m"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "* Connection refused\ncurl: (7) Failed to connect\n");
 }
 
+TEST_F(Screenshot, AnUploadAnsweredWithAnHttpErrorFails) {
+  const struct {
+    const char* output;  // what curl prints: the body, then the status line the daemon asks for
+    bool ok;
+    const char* result;
+  } cases[] = {
+      {"saved\nzendrix-http-status:201", true, "saved"},
+      {"line\n\nzendrix-http-status:399", true, "line\n"},
+      {"no such device\nzendrix-http-status:404", false,
+       "The server answered the upload with HTTP status 404: no such device"},
+      {"{\"error\":\"db\"}\nzendrix-http-status:500", false,
+       "The server answered the upload with HTTP status 500: {\"error\":\"db\"}"},
+  };
+  for (const auto& c : cases) {
+    tools.add("curl", c.output);
+    auto r = take_screenshot_and_post("http://x", with_id("m"));
+    ASSERT_EQ(bool(r), c.ok) << c.output;
+    EXPECT_EQ(c.ok ? r->get<std::string>() : r.error().message, c.result) << c.output;
+  }
+}
+
 TEST_F(Screenshot, UploadWithoutMachineIdTakesNoPicture) {
-  auto r = take_screenshot_and_post("http://x", [] { return std::optional<std::string>(); });
+  auto r = take_screenshot_and_post("http://x", with_id(std::nullopt));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Cannot get machine id");
   EXPECT_TRUE(tools.calls().empty());
@@ -116,7 +144,7 @@ TEST_F(Screenshot, RunsNeverOverlap) {
   // notes must come in pairs.
   tools.add("import", "", "", 0, "echo start >> runs.log; sleep 0.3; echo end >> runs.log; touch screen.png");
   std::thread other([] { (void)take_screenshot(); });
-  (void)take_screenshot_and_post("http://x", [] { return std::optional<std::string>("m"); });
+  (void)take_screenshot_and_post("http://x", with_id("m"));
   other.join();
   EXPECT_EQ(dir.read("runs.log"), "start\nend\nstart\nend\n");
 }

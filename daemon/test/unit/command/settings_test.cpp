@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "support/capture_stderr.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zd {
@@ -44,14 +45,77 @@ TEST(Settings, EveryRecordRoundTripsAndIsWrittenCompactly) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 5);
 }
 
-TEST(Settings, NewFilesGetTheUsualMode) {
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// app-vars.json holds camera addresses, which often carry credentials.
+TEST(Settings, NewFilesAreTheOwnersAloneAndAnExistingFileKeepsItsModeAndOwner) {
   test::TempWorkDir dir;
   ASSERT_TRUE(write_config(settings_file::app_vars, AppVars{"c", "k"}));
+  EXPECT_EQ(mode_of(settings_file::app_vars), 0600u);
+
+  dir.write(settings_file::gamma_config, "{}");
+  ASSERT_EQ(::chmod(settings_file::gamma_config, 0640), 0);
+  ASSERT_EQ(::chown(settings_file::gamma_config, 1234, 5678), 0) << "the tests run as root";
+  ASSERT_TRUE(write_config(settings_file::gamma_config, SetGamma{}));
+  EXPECT_EQ(mode_of(settings_file::gamma_config), 0640u);
   struct stat st {};
-  ASSERT_EQ(::stat(settings_file::app_vars, &st), 0);
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  ASSERT_EQ(::stat(settings_file::gamma_config, &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 5678u);
+}
+
+// A device that links its settings into persistent storage keeps them there.
+TEST(Settings, ASymbolicLinkIsWrittenThrough) {
+  test::TempWorkDir dir;
+  fs::create_directories(dir.path() / "persist" / "deeper");
+  const XrandrRotation rotation{"DP-1", Orientation::Left};
+  const struct {
+    const char* name;
+    fs::path link_to;     // as the link holds it
+    fs::path target;      // where the content must land
+  } cases[] = {
+      {"relative link, target absent", "persist/rotation.json", dir.path() / "persist/rotation.json"},
+      {"absolute link, target present", dir.path() / "persist/deeper/r.json", dir.path() / "persist/deeper/r.json"},
+      {"a link to a link", "persist/hop", dir.path() / "persist/deeper/final.json"},
+  };
+  fs::create_symlink("deeper/final.json", dir.path() / "persist/hop");
+  dir.write("persist/deeper/r.json", "old");
+  for (const auto& c : cases) {
+    fs::remove(settings_file::rotation_config);
+    fs::create_symlink(c.link_to, settings_file::rotation_config);
+    ASSERT_TRUE(write_config(settings_file::rotation_config, rotation)) << c.name;
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(settings_file::rotation_config))) << c.name;
+    EXPECT_EQ(test::TempWorkDir::read_file(c.target), R"({"screen":"DP-1","orientation":"left"})") << c.name;
+    EXPECT_EQ(read_config<XrandrRotation>(settings_file::rotation_config), rotation) << c.name;
+  }
+  // No temporary file is left anywhere.
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".XXXX"), std::string::npos);
+    EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+  }
+}
+
+// Once the new content is in place, a directory that cannot be flushed is
+// worth a warning, not a failed command.
+TEST(Settings, OnlyTheDirectoryFlushFailing) {
+  test::TempWorkDir dir;
+  test::CaptureStderr log;
+  settings_test::sync_directory = [](int) {
+    errno = EIO;
+    return -1;
+  };
+  auto written = write_config(settings_file::app_vars, AppVars{"c", "k"});
+  settings_test::sync_directory = ::fsync;
+  EXPECT_TRUE(written);
+  EXPECT_EQ(read_config<AppVars>(settings_file::app_vars), (AppVars{"c", "k"}));
+  EXPECT_NE(log.text().find("WARN  zendrix_daemon::command] Saved app-vars.json, but its directory could not be "
+                            "flushed to disk: Input/output error (os error 5)\n"),
+            std::string::npos)
+      << log.text();
 }
 
 TEST(Settings, WhatIsNotExactlyOneRecordReadsAsAbsent) {

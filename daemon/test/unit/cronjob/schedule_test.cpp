@@ -141,5 +141,25 @@ TEST(Job, TargetsThatPassDuringALongRunAreSkipped) {
   EXPECT_EQ(runs[0], utc("2100-12-31 22:45:10"));
 }
 
+TEST(Job, AClockSetBackStartsOverWithAFreshTarget) {
+  test::CaptureStderr log;
+  FakeClock fake{utc("2100-12-31 22:54:30")};  // 23:54:30 CET, target 23:55:00
+  bool stepped = false;
+  Clock clock = fake.clock();
+  clock.sleep = [&](seconds d) {
+    fake.now += d;
+    if (!stepped) fake.now -= hours{1};  // the time service corrects a clock that ran an hour ahead
+    stepped = true;
+  };
+  std::vector<system_clock::time_point> runs;
+  job("screenshot", *Schedule::parse("0 */5 * * * * *"), zagreb(), seconds{10}, [&] { runs.push_back(fake.now); },
+      clock);
+  // Not an hour later at 23:55, but at the first target after the new time.
+  ASSERT_FALSE(runs.empty());
+  EXPECT_EQ(runs[0], utc("2100-12-31 21:55:10"));
+  for (std::size_t i = 1; i < runs.size(); ++i) EXPECT_EQ(runs[i] - runs[i - 1], minutes{5});
+  EXPECT_NE(log.text().find("Next target for screenshot: 2100-12-31T22:55:00CET\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zd::cron
