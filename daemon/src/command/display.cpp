@@ -4,6 +4,7 @@
 
 #include "base/shell.hpp"
 #include "base/text.hpp"
+#include "command/x_display.hpp"
 #include "command/settings.hpp"
 
 namespace zd {
@@ -46,11 +47,11 @@ data::Screen parse_xrandr_listing(std::string_view listing) {
 }
 
 Result<data::Screen> xrandr() {
-  ZD_TRY(listing, run_strict("xrandr"));
+  ZD_TRY(listing, run_x_strict("xrandr", "xrandr"));
   return parse_xrandr_listing(listing);
 }
 
-HandlerResult set_screen_orientation(const data::XrandrRotation& rotation) {
+Result<void> apply_rotation(const data::XrandrRotation& rotation) {
   ZD_TRY(screen, xrandr());
   const bool listed = std::any_of(screen.outputs.begin(), screen.outputs.end(),
                                   [&](const data::Output& o) { return o.name == rotation.screen; });
@@ -58,9 +59,14 @@ HandlerResult set_screen_orientation(const data::XrandrRotation& rotation) {
 
   ZD_TRY(output, output_word(rotation.screen));
   const auto orientation = data::xrandr_text(rotation.orientation);
-  ZD_CHECK(run_strict(fmt::format("xrandr --output {} --rotate {}", output, orientation)));
+  ZD_CHECK(run_x_strict("xrandr", fmt::format("xrandr --output {} --rotate {}", output, orientation)));
+  return {};
+}
+
+HandlerResult set_screen_orientation(const data::XrandrRotation& rotation) {
+  ZD_CHECK(apply_rotation(rotation));
   ZD_CHECK(write_config(settings_file::rotation_config, rotation));
-  return fmt::format("Screen {} orientation set to {}", rotation.screen, orientation);
+  return fmt::format("Screen {} orientation set to {}", rotation.screen, data::xrandr_text(rotation.orientation));
 }
 
 }  // namespace zd

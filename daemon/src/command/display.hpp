@@ -14,6 +14,9 @@ data::Screen parse_xrandr_listing(std::string_view listing);
 // Runs `xrandr` and parses its listing.
 Result<data::Screen> xrandr();
 
+// Rotates a listed output; nothing is saved.
+Result<void> apply_rotation(const data::XrandrRotation& rotation);
+
 // Rotates a listed output and saves the rotation.
 HandlerResult set_screen_orientation(const data::XrandrRotation& rotation);
 

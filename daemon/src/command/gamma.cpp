@@ -2,6 +2,7 @@
 
 #include "base/shell.hpp"
 #include "command/settings.hpp"
+#include "command/x_display.hpp"
 #include "data/numbers.hpp"
 
 namespace zd {
@@ -12,11 +13,15 @@ std::string gamma_arguments(const data::Gamma& gamma) {
          numbers::plain(gamma.rgb.blue);
 }
 
+Result<void> apply_gamma(const data::SetGamma& setting) {
+  ZD_CHECK(run_x_strict("xgamma", "xgamma " + gamma_arguments(setting.gamma)));
+  return {};
+}
+
 HandlerResult set_gamma(const data::SetGamma& setting) {
-  const std::string arguments = gamma_arguments(setting.gamma);
-  ZD_CHECK(run_strict("xgamma " + arguments));
+  ZD_CHECK(apply_gamma(setting));
   ZD_CHECK(write_config(settings_file::gamma_config, setting));
-  return "Set gamma to " + arguments;
+  return "Set gamma to " + gamma_arguments(setting.gamma);
 }
 
 }  // namespace zd

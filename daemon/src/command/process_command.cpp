@@ -39,6 +39,10 @@ HandlerResult handle(const cmd::SetAppVars& c, const Context&) { return set_app_
 
 }  // namespace
 
+std::chrono::milliseconds handler_time_bound() {
+  return 3 * default_script_limit() + default_network_limit + std::chrono::seconds(30);
+}
+
 HandlerResult process_command(const data::CommandType& command, const CommandContext& context) {
   log::info(log::target::command, "Got command {}", data::diag(command));
   return std::visit([&](const auto& c) { return handle(c, context); }, command);

@@ -1,6 +1,7 @@
 #pragma once
 // Runs the handler of one command from the server.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,5 +25,10 @@ struct CommandContext {
 
 // Blocks while the command's scripts run.
 HandlerResult process_command(const data::CommandType& command, const CommandContext& context);
+
+// The longest a handler can take, with every script bounded: a chain of three
+// display tools and one network transfer, with room to spare. A handler that
+// runs longer is stuck.
+std::chrono::milliseconds handler_time_bound();
 
 }  // namespace zd

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/system.hpp"
+#include "command/x_display.hpp"
 
 namespace zd {
 namespace {
@@ -44,7 +45,8 @@ HandlerResult reply_of(std::string output) {
 
 HandlerResult take_screenshot() {
   std::lock_guard lock(working_files);
-  return run_chain({{capture, default_script_limit()}, {shrink, default_script_limit()}, {encode, default_script_limit()}});
+  ZD_CHECK(run_x_strict("import", capture));
+  return run_chain({{shrink, default_script_limit()}, {encode, default_script_limit()}});
 }
 
 HandlerResult take_screenshot_and_post(const std::string& server, const UploadOptions& options) {
@@ -63,7 +65,7 @@ HandlerResult take_screenshot_and_post(const std::string& server, const UploadOp
   }
   upload += " --url " + url;
   std::lock_guard lock(working_files);
-  ZD_CHECK(run_strict(capture, default_script_limit()));
+  ZD_CHECK(run_x_strict("import", capture));
   ZD_CHECK(run_strict(shrink, default_script_limit()));
   std::optional<std::string_view> input;
   if (options.trust_roots) input = roots;
@@ -81,7 +83,7 @@ HandlerResult take_rtsp_screenshot(const std::string& rtsp, TimeLimit limit) {
 
 HandlerResult xdotool_key(const std::string& key) {
   ZD_TRY(words, shell_quote_words(key));
-  ZD_CHECK(run_strict("xdotool key " + words));
+  ZD_CHECK(run_x_strict("xdotool", "xdotool key " + words));
   return nlohmann::json{{"pressed_key", key}};
 }
 

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/shell.hpp"
 #include "command/settings.hpp"
+#include "command/x_display.hpp"
 
 namespace zd {
 namespace {
@@ -49,11 +50,11 @@ Result<std::string> matrix_argument(const data::XInput& xinput) {
 }
 
 HandlerResult list_xinput() {
-  ZD_TRY(listing, run_strict("xinput"));
+  ZD_TRY(listing, run_x_strict("xinput", "xinput"));
   nlohmann::json current = nullptr;
   if (auto saved = read_config<data::XinputTransform>(settings_file::xinput_config)) {
     ZD_TRY(device, device_argument(saved->xinput));
-    ZD_TRY(props, run_strict("xinput list-props " + device));
+    ZD_TRY(props, run_x_strict("xinput", "xinput list-props " + device));
     current = std::move(props);
   }
   return nlohmann::json{{"current_input", std::move(current)}, {"input_list", std::move(listing)}};
@@ -66,16 +67,27 @@ HandlerResult set_default_xinputs() {
                           rotate_matrix);
   }
   script += "        ";
-  ZD_TRY(run, run_shell(script));
+  ZD_TRY(run, run_x_tool("xinput", script));
   log::debug(log::target::command, "STATUS:{} OUTPUT:{} ERROR:{}", run.exit_code, run.stdout_text, run.stderr_text);
   return "Set default inputs for 'Zytronic', 'USBest', 'Silicon'";
 }
 
-HandlerResult set_xinput(const data::XinputTransform& transform) {
+Result<void> apply_xinput(const data::XinputTransform& transform) {
   ZD_TRY(device, device_argument(transform.xinput));
   ZD_TRY(matrix, matrix_argument(transform.xinput));
-  ZD_CHECK(run_strict(
-      fmt::format("xinput set-prop {} --type=float \"Coordinate Transformation Matrix\" {}", device, matrix)));
+  ZD_CHECK(run_x_strict(
+      "xinput", fmt::format("xinput set-prop {} --type=float \"Coordinate Transformation Matrix\" {}", device, matrix)));
+  return {};
+}
+
+Result<std::string> current_input_of(const data::XInput& xinput) {
+  ZD_TRY(device, device_argument(xinput));
+  ZD_TRY(run, run_x_tool("xinput", "xinput list-props " + device));
+  return std::move(run.stdout_text);
+}
+
+HandlerResult set_xinput(const data::XinputTransform& transform) {
+  ZD_CHECK(apply_xinput(transform));
   ZD_CHECK(write_config(settings_file::xinput_config, transform));
   return "Set " + data::diag(transform);
 }

@@ -25,6 +25,13 @@ HandlerResult list_xinput();
 // exit code.
 HandlerResult set_default_xinputs();
 
+// One kind's matrix on its device; nothing is saved.
+Result<void> apply_xinput(const data::XinputTransform& transform);
+
+// What `xinput list-props` prints for the kind's device, whatever its exit
+// code; the runner's error when it could not run.
+Result<std::string> current_input_of(const data::XInput& xinput);
+
 // One kind's matrix on its device; saves the kind.
 HandlerResult set_xinput(const data::XinputTransform& transform);
 

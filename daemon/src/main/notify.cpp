@@ -43,10 +43,10 @@ std::optional<std::chrono::microseconds> watchdog_period() {
   return std::chrono::microseconds(value / 2);
 }
 
-boost::asio::awaitable<void> watchdog_loop(std::chrono::microseconds period) {
+boost::asio::awaitable<void> watchdog_loop(std::chrono::microseconds period, std::function<bool()> alive) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   while (true) {
-    notify_service_manager("WATCHDOG=1");
+    if (alive()) notify_service_manager("WATCHDOG=1");
     timer.expires_after(period);
     co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }

@@ -21,6 +21,7 @@
 #include "main/instance_lock.hpp"
 #include "main/notify.hpp"
 #include "main/restore.hpp"
+#include "command/process_command.hpp"
 #include "task/link.hpp"
 #include "ws/connection.hpp"
 
@@ -35,9 +36,10 @@ std::string server_url_from_env() {
   return value;
 }
 
-void init_connections(const std::string& server_url, std::shared_ptr<RunningApp> running_app,
-                      const task::LinkExecutors& executors) {
-  task::init_websocket(server_url, ws::AppType::Daemon, std::move(running_app), executors);
+std::shared_ptr<const task::DispatchHealth> init_connections(const std::string& server_url,
+                                                             std::shared_ptr<RunningApp> running_app,
+                                                             const task::LinkExecutors& executors) {
+  return task::init_websocket(server_url, ws::AppType::Daemon, std::move(running_app), executors);
 }
 
 }  // namespace
@@ -73,8 +75,13 @@ int run_daemon() {
     // the Ping loop, the state reports and the watchdog run on the next.
     Runtime runtime(std::thread::hardware_concurrency());
     const task::LinkExecutors executors{runtime.executor(0), runtime.executor(1), runtime.blocking_executor()};
-    init_connections(server_url, running_app, executors);
-    if (const auto period = watchdog_period()) spawn_for_life(executors.tasks, "watchdog", watchdog_loop(*period));
+    const auto health = init_connections(server_url, running_app, executors);
+    if (const auto period = watchdog_period()) {
+      std::function<bool()> alive = [health, bound = handler_time_bound()] {
+        return health->can_serve(task::DispatchHealth::Clock::now(), bound);
+      };
+      spawn_for_life(executors.tasks, "watchdog", watchdog_loop(*period, std::move(alive)));
+    }
     notify_service_manager("READY=1");
     runtime.run();
   } catch (const std::exception& e) {

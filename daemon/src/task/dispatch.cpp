@@ -52,7 +52,7 @@ asio::awaitable<void> send_ws_response(ws::QueuePtr outgoing, ws::Uuid request_i
 
 asio::awaitable<void> receive_commands(ws::QueuePtr incoming, ws::QueuePtr outgoing,
                                        std::shared_ptr<RunningApp> running_app, std::string server_url,
-                                       asio::any_io_executor blocking) {
+                                       asio::any_io_executor blocking, std::shared_ptr<DispatchHealth> health) {
   const auto executor = co_await asio::this_coro::executor;
   while (true) {
     // The queue is never closed: an error here ends the task, which ends the
@@ -82,7 +82,9 @@ asio::awaitable<void> receive_commands(ws::QueuePtr incoming, ws::QueuePtr outgo
         return fail(e.what());
       }
     };
+    health->handler_started(DispatchHealth::Clock::now());
     HandlerResult result = co_await run_blocking<HandlerResult>(blocking, std::move(work));
+    health->handler_ended();
     if (auto answer = answer_of(*command, std::move(result))) {
       co_await send_ws_response(outgoing, request->request_id, std::move(*answer));
     }

@@ -33,8 +33,10 @@ asio::awaitable<void> ping_loop(ws::QueuePtr outgoing) {
 
 }  // namespace
 
-void init_websocket(std::string server_url, ws::AppType app_type, std::shared_ptr<RunningApp> running_app,
-                    const LinkExecutors& executors) {
+std::shared_ptr<const DispatchHealth> init_websocket(std::string server_url, ws::AppType app_type,
+                                                     std::shared_ptr<RunningApp> running_app,
+                                                     const LinkExecutors& executors) {
+  auto health = std::make_shared<DispatchHealth>();
   auto incoming = ws::make_queue(executors.tasks);
   auto outgoing = ws::make_queue(executors.tasks);
 
@@ -45,9 +47,10 @@ void init_websocket(std::string server_url, ws::AppType app_type, std::shared_pt
   const auto link_strand = asio::make_strand(executors.link);
   spawn_for_life(link_strand, "connection", ws::connect(ws::websocket_base(server_url), app_type, incoming, outgoing));
   spawn_for_life(link_strand, "dispatch",
-                 receive_commands(incoming, outgoing, running_app, server_url, executors.blocking));
+                 receive_commands(incoming, outgoing, running_app, server_url, executors.blocking, health));
   run_daemon_tasks(outgoing, running_app, executors.tasks, executors.blocking);
   spawn_for_life(asio::make_strand(executors.tasks), "ping", ping_loop(outgoing));
+  return health;
 }
 
 }  // namespace zd::task

@@ -7,6 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "command/running_app.hpp"
+#include "task/dispatch.hpp"
 #include "ws/envelope.hpp"
 
 namespace zd::task {
@@ -19,8 +20,9 @@ struct LinkExecutors {
 
 // Creates the queues and starts, each for the life of the process, the
 // connection, the dispatch, the state reports and a Ping every second.
-// Returns at once.
-void init_websocket(std::string server_url, ws::AppType app_type, std::shared_ptr<RunningApp> running_app,
-                    const LinkExecutors& executors);
+// Returns at once, with the dispatch's health for the watchdog.
+std::shared_ptr<const DispatchHealth> init_websocket(std::string server_url, ws::AppType app_type,
+                                                     std::shared_ptr<RunningApp> running_app,
+                                                     const LinkExecutors& executors);
 
 }  // namespace zd::task

@@ -71,14 +71,8 @@ StateInputs gather_state(ProcessorUse& cpu, const RunningApp& running_app) {
   in.xinput = read_config<data::XinputTransform>(settings_file::xinput_config);
   if (in.xinput) {
     // The properties as xinput prints them, whatever its exit code.
-    auto device = device_argument(in.xinput->xinput);
-    if (!device) {
-      in.current_input = device.error().message;
-    } else if (auto run = run_shell("xinput list-props " + *device)) {
-      in.current_input = std::move(run->stdout_text);
-    } else {
-      in.current_input = run.error().message;
-    }
+    auto current = current_input_of(in.xinput->xinput);
+    in.current_input = current ? std::move(*current) : std::move(current.error().message);
   }
   in.xrandr = read_config<data::XrandrRotation>(settings_file::rotation_config);
   return in;

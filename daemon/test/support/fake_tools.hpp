@@ -64,6 +64,7 @@ class FakeTools {
       while (at < record.size()) {
         const auto nul = record.find('\0', at);
         call.push_back(record.substr(at, nul - at));
+        if (nul == std::string::npos) break;
         at = nul + 1;
       }
       out.push_back(std::move(call));

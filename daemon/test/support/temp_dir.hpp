@@ -34,6 +34,10 @@ class TempWorkDir {
   }
   std::string read(const std::filesystem::path& name) const { return read_file(path_ / name); }
 
+  static void write_file(const std::filesystem::path& path, std::string_view bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+
   // A whole file; empty when it cannot be read.
   static std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 
 #include "command/settings.hpp"
 #include "support/capture_stderr.hpp"
+#include "support/fake_tools.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zd {
@@ -17,6 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::eventually;
+using Call = test::FakeTools::Call;
+namespace fs = std::filesystem;
 
 bool alive(pid_t pid) {
   // A zombie no longer runs.
@@ -145,6 +150,95 @@ TEST_F(AppLifecycle, ANewStartStopsTheRunningApp) {
   EXPECT_TRUE(alive(new_pid));
   EXPECT_TRUE(eventually([&] { return slot() == "new"; }));
   EXPECT_TRUE(eventually([&] { return read_config<data::App>(settings_file::app_config) == next; }));
+}
+
+// A kiosk started through a launcher script, or a browser with helpers:
+// stopping the app stops everything it started.
+TEST_F(AppLifecycle, AStopEndsTheAppWithItsChildrenAndGrandchildren) {
+  const std::string family =
+      "sh -c 'sleep 101 & echo $! > grandchild.pid; wait' & echo $! > child.pid\n"
+      "while [ ! -s grandchild.pid ]; do sleep 0.05; done; exec sleep 60";
+  ASSERT_TRUE(set_app({"family", {}, write_app("family", family), {}}, running));
+  const pid_t parent = pid_of("family");
+  ASSERT_TRUE(eventually([&] { return !dir.read("grandchild.pid").empty() && slot() == "family"; }));
+  const pid_t child = std::stoi(dir.read("child.pid"));
+  const pid_t grandchild = std::stoi(dir.read("grandchild.pid"));
+  ASSERT_TRUE(alive(child) && alive(grandchild));
+
+  ASSERT_TRUE(set_app({"next", {}, write_app("next"), {}}, running));
+  pid_of("next");
+  for (pid_t pid : {parent, child, grandchild}) EXPECT_TRUE(eventually([&] { return !alive(pid); }, 5s)) << pid;
+}
+
+// The saved settings are applied again, in the order of the restore at
+// start, before the app's process starts.
+TEST_F(AppLifecycle, SavedSettingsAreAppliedBeforeTheAppStarts) {
+  test::FakeTools tools;
+  tools.add("xgamma");
+  tools.add("xinput");
+  tools.add("xrandr", "Screen 0: minimum 1 x 1\nHDMI-1 connected primary 1280x800+0+0\n");
+  dir.write(settings_file::gamma_config, R"({"gamma":{"value":0.8}})");
+  dir.write(settings_file::xinput_config, R"({"xinput":"other"})");
+  dir.write(settings_file::rotation_config, R"({"screen":"HDMI-1","orientation":"left"})");
+  const std::string note = "printf 'app\\0\\036' >> '" + (tools.dir() / "calls.log").string() + "'; exec sleep 60";
+  ASSERT_TRUE(set_app({"ordered", {}, write_app("ordered", note), {}}, running));
+  pid_of("ordered");
+  ASSERT_TRUE(eventually([&] { return !tools.calls().empty() && tools.calls().back() == Call{"app"}; }));
+  std::vector<std::string> order;
+  for (const auto& call : tools.calls()) order.push_back(call[0] + (call.size() > 1 ? " " + call[1] : ""));
+  EXPECT_EQ(order, (std::vector<std::string>{"xgamma -gamma", "xinput set-prop", "xinput set-prop", "xinput set-prop",
+                                             "xinput set-prop", "xrandr", "xrandr --output", "app"}));
+  EXPECT_EQ(log.text().find("Failed"), std::string::npos) << log.text();
+}
+
+TEST_F(AppLifecycle, ReapplyFailuresAreLoggedAndTheAppStartsAnyway) {
+  test::FakeTools tools;
+  tools.add("xgamma", "", "Gamma values must be between  0.100 and 10.000\n", 1);
+  tools.add("xinput", "", "unable to find device 9\n", 1);
+  tools.add("xrandr", "Screen 0: minimum 1 x 1\n");
+  dir.write(settings_file::gamma_config, R"({"gamma":{"value":0.8}})");
+  dir.write(settings_file::xinput_config, R"({"xinput":"other"})");
+  dir.write(settings_file::rotation_config, R"({"screen":"HDMI-1","orientation":"left"})");
+  ASSERT_TRUE(set_app({"anyway", {}, write_app("anyway"), {}}, running));
+  pid_of("anyway");
+  const std::string text = log.text();
+  for (const char* line : {
+           "ERROR zendrix_daemon::command] Failed to set brightness SetGamma { gamma: Value(0.8) } on run app: Gamma "
+           "values must be between  0.100 and 10.000\n",
+           "ERROR zendrix_daemon::command] Failed to set xinput transform XinputTransform { xinput: Other } on run app: "
+           "unable to find device 9\n",
+           "ERROR zendrix_daemon::command] Failed to set xrandr XrandrRotation { screen: \"HDMI-1\", orientation: Left } "
+           "on run app: Screen does not exist\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  // The defaults ignore xinput's exit code.
+  EXPECT_EQ(text.find("Failed to set default xinputs"), std::string::npos);
+}
+
+// When only saving fails, the tool did its part and is not blamed.
+TEST_F(AppLifecycle, ASaveThatFailsIsNotATool) {
+  test::FakeTools tools;
+  tools.add("xgamma");
+  tools.add("xinput");
+  tools.add("xrandr", "Screen 0: minimum 1 x 1\n");
+  const auto disk = dir.path() / "disk";
+  fs::create_directory(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=16k") != 0) {
+    if (std::getenv("CI")) FAIL() << "cannot mount a tmpfs here";
+    GTEST_SKIP() << "cannot mount a tmpfs here (not root?)";
+  }
+  test::TempWorkDir::write_file(disk / "gamma.json", R"({"gamma":{"value":0.8}})");
+  fs::create_symlink(disk / "gamma.json", dir.path() / settings_file::gamma_config);
+  ASSERT_EQ(::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  ASSERT_TRUE(set_app({"saved", {}, write_app("saved"), {}}, running));
+  pid_of("saved");
+  ::umount2(disk.c_str(), MNT_DETACH);
+  EXPECT_EQ(log.text().find("Failed to set brightness"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("WARN  zendrix_daemon::command] Applied SetGamma { gamma: Value(0.8) } on run app, but "
+                            "could not save gamma-config.json: Read-only file system (os error 30)\n"),
+            std::string::npos)
+      << log.text();
 }
 
 TEST_F(AppLifecycle, AnAppThatEndsByItselfEmptiesTheSlot) {

@@ -5,6 +5,9 @@
 #include <limits>
 
 #include "data/json_write.hpp"
+#include "support/fake_tools.hpp"
+#include "support/temp_dir.hpp"
+#include "task/dispatch.hpp"
 
 namespace zd::task {
 namespace {
@@ -51,6 +54,46 @@ TEST(StateReport, SavedRecordsWithSortedMembers) {
             R"("app_vars":{"camera":"c","kiosk_url":"k"},"cpu":0.10000000149011612,"current_input":"",)"
             R"("device_time":"2024-05-01T00:00:00Z","mem":0,"mem_max":0,"xinput":{"xinput":"zytronic"},)"
             R"("xrandr":{"orientation":"left","screen":"HDMI-1"}})");
+}
+
+// xinput's exit code is not an error here: whatever it printed is reported.
+TEST(StateReport, CurrentInputWhenTheToolFails) {
+  test::TempWorkDir dir;
+  test::FakeTools tools;
+  dir.write("xinput-config.json", R"({"xinput":"other"})");
+  ProcessorUse cpu;
+  RunningApp running;
+  const struct {
+    const char* name;
+    const char* out;
+    int code;
+    const char* current_input;
+  } cases[] = {
+      {"device missing", "", 1, ""},
+      {"partial output then failure", "Device 'x':\n", 1, "Device 'x':\n"},
+      {"the properties", "props\n", 0, "props\n"},
+  };
+  for (const auto& c : cases) {
+    tools.add("xinput", c.out, "unable to find device 9\n", c.code);
+    const auto in = gather_state(cpu, running);
+    EXPECT_EQ(in.current_input, c.current_input) << c.name;
+  }
+  tools.clear_calls();
+  (void)gather_state(cpu, running);
+  EXPECT_EQ(tools.calls(), (std::vector<test::FakeTools::Call>{{"xinput", "list-props", "9"}}));
+}
+
+TEST(DispatchHealth, ServesWhileIdleOrInsideABoundedHandler) {
+  using Clock = DispatchHealth::Clock;
+  const auto t0 = Clock::time_point(std::chrono::hours(1));
+  const auto bound = std::chrono::seconds(150);
+  DispatchHealth health;
+  EXPECT_TRUE(health.can_serve(t0, bound)) << "idle";
+  health.handler_started(t0);
+  EXPECT_TRUE(health.can_serve(t0 + bound, bound)) << "inside its bound";
+  EXPECT_FALSE(health.can_serve(t0 + bound + std::chrono::seconds(1), bound)) << "stuck";
+  health.handler_ended();
+  EXPECT_TRUE(health.can_serve(t0 + std::chrono::hours(5), bound)) << "idle again";
 }
 
 }  // namespace
