@@ -81,11 +81,11 @@ class DevServer:
     """Runs the server on its own event loop in a background thread."""
 
     def __init__(self, host="127.0.0.1", port=0, certfile=None, keyfile=None, on_event=None, upload_dir=None,
-                 upload_reply="Screenshot saved"):
+                 upload_reply="Screenshot saved", upload_status="200 OK"):
         self.host, self.port = host, port
         self.certfile, self.keyfile = certfile, keyfile
         self.on_event = on_event or (lambda kind, conn, item: None)
-        self.upload_dir, self.upload_reply = upload_dir, upload_reply
+        self.upload_dir, self.upload_reply, self.upload_status = upload_dir, upload_reply, upload_status
         self.connections: list[Connection] = []
         self.received: list[Received] = []
         self.uploads: list[Upload] = []
@@ -197,7 +197,7 @@ class DevServer:
                 self.uploads.append(item)
                 self.changed.notify_all()
             self.on_event("upload", None, item)
-            status, reply = "200 OK", self.upload_reply.encode()
+            status, reply = self.upload_status, self.upload_reply.encode()
         writer.write(f"HTTP/1.1 {status}\r\nContent-Type: text/plain\r\nContent-Length: {len(reply)}\r\n"
                      "Connection: close\r\n\r\n".encode() + reply)
         await writer.drain()
