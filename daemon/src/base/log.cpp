@@ -176,8 +176,20 @@ bool enabled(Level level, std::string_view target) {
   return state().filter.enabled(level, target);
 }
 
+std::string left_out_mark(std::size_t bytes) { return fmt::format(" [... {} more bytes]", bytes); }
+
+std::string clip(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t cut = limit;
+  // Not inside a character: back off over UTF-8 continuation bytes.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + left_out_mark(text.size() - cut);
+}
+
 void write(Level level, std::string_view target, std::string_view message) {
   State& s = state();
+  const std::string clipped = message.size() > message_limit ? clip(message) : std::string();
+  if (!clipped.empty()) message = clipped;
   const std::string line = format_line(std::chrono::system_clock::now(), level, target, message, s.colour);
   std::lock_guard lock(s.mutex);
   (void)write_all(STDERR_FILENO, line);  // nowhere left to report a failure

@@ -54,6 +54,17 @@ Style parse_style(std::string_view text);
 std::string format_line(std::chrono::system_clock::time_point when, Level level,
                         std::string_view target, std::string_view message, bool colour);
 
+// A message longer than this is cut in its line (a request's diagnostic text
+// can be megabytes), ending with left_out_mark.
+inline constexpr std::size_t message_limit = 4096;
+
+// " [... N more bytes]"
+std::string left_out_mark(std::size_t bytes);
+
+// `text` cut to at most `limit` bytes at a character boundary, with the mark
+// when anything was left out.
+std::string clip(std::string_view text, std::size_t limit = message_limit);
+
 // Reads ZENDRIK_LOG and ZENDRIK_LOG_STYLE. Called once at start, before
 // anything logs; until then the filter is "info" without colour.
 void init();

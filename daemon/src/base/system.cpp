@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <array>
@@ -31,6 +32,13 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+void give_memory_back() { ::malloc_trim(0); }
+
+void tune_memory_allocator() {
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  ::mallopt(M_ARENA_MAX, 2);
 }
 
 std::optional<std::string> read_machine_id(std::span<const std::filesystem::path> files) {

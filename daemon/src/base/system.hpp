@@ -21,6 +21,17 @@ std::optional<std::string> host_name();
 // The system's text for an errno value: "No space left on device (os error 28)".
 std::string os_error_text(int err);
 
+// Hands memory the process has freed back to the system (the allocator keeps
+// it otherwise): after a large message, for one.
+void give_memory_back();
+
+// Makes every allocation of a megabyte or more a mapping of its own, which
+// goes back to the system when it is freed (the allocator's moving threshold
+// would otherwise keep large buffers in its heap), and keeps the allocator to
+// two heaps instead of one per thread that ever allocated. Called once at
+// start.
+void tune_memory_allocator();
+
 // A whole file, or nothing when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 

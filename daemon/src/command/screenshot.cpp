@@ -1,5 +1,8 @@
 #include "command/screenshot.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <mutex>
 
 #include "base/system.hpp"
@@ -54,9 +57,10 @@ HandlerResult take_screenshot_and_post(const std::string& server, const UploadOp
   if (!id) return fail("Cannot get machine id");
   ZD_TRY(url, shell_quote(server + "/api/online/app_host/" + *id + "/screenshot"));
   // One POST of the form to the one URL (-F makes it a POST), named with
-  // --url so that nothing in it reads as an option, and without URL globbing;
+  // --url so that nothing in it reads as an option, without URL globbing, and
+  // over HTTP(S) only;
   // the verbose trace on standard error is the error text when curl fails.
-  std::string upload = "curl -v -g -H \"Content-Type: multipart/form-data\" -F screenshot=@screen.jpg"
+  std::string upload = "curl -v -g --proto =http,https -H \"Content-Type: multipart/form-data\" -F screenshot=@screen.jpg"
                        " -w '\\nzendrix-http-status:%{http_code}'";
   std::string roots;
   if (options.trust_roots) {
@@ -76,12 +80,52 @@ HandlerResult take_screenshot_and_post(const std::string& server, const UploadOp
 
 HandlerResult take_rtsp_screenshot(const std::string& rtsp, TimeLimit limit) {
   ZD_TRY(source, shell_quote(rtsp));
-  const std::string grab = "ffmpeg -y -i " + source + " -vframes 1 screen.jpg";
+  // ffmpeg reads protocols of its own in an input name (file:, pipe:,
+  // concat:, ...): only those a camera stream needs are allowed.
+  const std::string grab = "ffmpeg -y -protocol_whitelist rtp,udp,tcp,tls -i " + source + " -vframes 1 screen.jpg";
   std::lock_guard lock(working_files);
   return run_chain({{grab, limit}, {encode, default_script_limit()}});
 }
 
+namespace {
+
+// xdotool reads these among its arguments as commands of its own, in any
+// letter case, even after `key` (`xdotool help` lists them).
+constexpr std::array<std::string_view, 44> xdotool_commands = {
+    "getactivewindow", "getwindowfocus", "getwindowname", "getwindowpid", "getwindowgeometry",
+    "getdisplaygeometry", "search", "selectwindow", "help", "version", "behave", "behave_screen_edge", "click",
+    "getmouselocation", "key", "keydown", "keyup", "mousedown", "mousemove", "mousemove_relative", "mouseup",
+    "set_window", "type", "windowactivate", "windowfocus", "windowkill", "windowclose", "windowmap",
+    "windowminimize", "windowmove", "windowraise", "windowreparent", "windowsize", "windowunmap",
+    "set_num_desktops", "get_num_desktops", "set_desktop", "get_desktop", "set_desktop_for_window",
+    "get_desktop_for_window", "get_desktop_viewport", "set_desktop_viewport", "exec", "sleep"};
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+Result<void> check_key_words(std::string_view key) {
+  while (true) {
+    const auto start = key.find_first_not_of(" \t\n\r\f\v");
+    if (start == std::string_view::npos) return {};
+    key.remove_prefix(start);
+    const std::string_view word = key.substr(0, key.find_first_of(" \t\n\r\f\v"));
+    key.remove_prefix(word.size());
+    if (word.front() == '-') return fail("Refused the key text: xdotool reads '" + std::string(word) + "' as an option");
+    for (auto command : xdotool_commands) {
+      if (same_ignoring_case(word, command)) {
+        return fail("Refused the key text: xdotool reads '" + std::string(word) + "' as a command of its own");
+      }
+    }
+  }
+}
+
 HandlerResult xdotool_key(const std::string& key) {
+  ZD_CHECK(check_key_words(key));
   ZD_TRY(words, shell_quote_words(key));
   ZD_CHECK(run_x_strict("xdotool", "xdotool key " + words));
   return nlohmann::json{{"pressed_key", key}};

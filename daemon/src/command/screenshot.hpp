@@ -36,7 +36,12 @@ HandlerResult take_screenshot_and_post(const std::string& server, const UploadOp
 // The first frame of an RTSP stream, as Base64.
 HandlerResult take_rtsp_screenshot(const std::string& rtsp, TimeLimit limit = default_network_limit);
 
-// Presses the keys of `key` (split at white space) with xdotool.
+// Presses the keys of `key` (split at white space) with xdotool. A word that
+// xdotool would read as anything but a key sequence (an option, or one of its
+// own commands such as `exec`) is refused, naming the word.
 HandlerResult xdotool_key(const std::string& key);
+
+// The check of the key text alone. Pure.
+Result<void> check_key_words(std::string_view key);
 
 }  // namespace zd

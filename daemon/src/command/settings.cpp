@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "base/fd.hpp"
 #include "base/log.hpp"
@@ -81,15 +85,72 @@ Result<void> replace_file(const fs::path& path, std::string_view bytes) {
 
 }  // namespace
 
+namespace {
+
+// Warned about once until it is usable again: the state report reads the
+// files every five seconds.
+class OversizeWarnings {
+ public:
+  bool first(const std::string& file) {
+    std::lock_guard lock(mutex_);
+    return warned_.insert(file).second;
+  }
+  void forget(const std::string& file) {
+    std::lock_guard lock(mutex_);
+    warned_.erase(file);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> warned_;
+};
+
+OversizeWarnings& oversize_warnings() {
+  static OversizeWarnings w;
+  return w;
+}
+
+}  // namespace
+
+template <class R>
+Result<std::optional<R>> load_config(const std::filesystem::path& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<R>();
+    return fail(os_error_text(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (static_cast<std::size_t>(st.st_size) > max_settings_file_bytes) {
+    return fail(fmt::format("{} bytes, more than any setting can take", st.st_size));
+  }
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error_text(errno));
+    if (n == 0) break;  // it shrank meanwhile
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  ZD_TRY(record, data::parse_record<R>(text));
+  return std::optional<R>(std::move(record));
+}
+
 template <class R>
 std::optional<R> read_config(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const auto text = read_file(path);
-  if (!text) return std::nullopt;
-  auto record = data::parse_record<R>(*text);
-  if (!record) return std::nullopt;
-  return std::move(*record);
+  auto loaded = load_config<R>(path);
+  const std::string file = path.string();
+  if (!loaded) {
+    if (loaded.error().message.ends_with("more than any setting can take") && oversize_warnings().first(file)) {
+      log::warn(log::target::command, "{} is ignored: {}", file, loaded.error().message);
+    }
+    return std::nullopt;
+  }
+  oversize_warnings().forget(file);
+  return std::move(*loaded);
 }
 
 template <class R>
@@ -97,6 +158,11 @@ Result<void> write_config(const std::filesystem::path& path, const R& record) {
   return replace_file(path, data::record_text(record));
 }
 
+template Result<std::optional<data::App>> load_config(const std::filesystem::path&);
+template Result<std::optional<data::AppVars>> load_config(const std::filesystem::path&);
+template Result<std::optional<data::SetGamma>> load_config(const std::filesystem::path&);
+template Result<std::optional<data::XinputTransform>> load_config(const std::filesystem::path&);
+template Result<std::optional<data::XrandrRotation>> load_config(const std::filesystem::path&);
 template std::optional<data::App> read_config(const std::filesystem::path&);
 template std::optional<data::AppVars> read_config(const std::filesystem::path&);
 template std::optional<data::SetGamma> read_config(const std::filesystem::path&);

@@ -18,8 +18,19 @@ inline constexpr const char* xinput_config = "xinput-config.json";  // XinputTra
 inline constexpr const char* rotation_config = "rotation-config.json";  // XrandrRotation
 }  // namespace settings_file
 
-// The record in `path`, or nothing when the file is absent, cannot be read,
-// or does not hold exactly one value of the record's form. Silent.
+// No record is this large: a larger file is not read.
+inline constexpr std::size_t max_settings_file_bytes = std::size_t{1} << 20;
+
+// The record in `path`; nothing when the file is absent; an error saying why
+// when it exists but cannot be read, is larger than any record, or does not
+// hold exactly one value of the record's form.
+template <class R>
+Result<std::optional<R>> load_config(const std::filesystem::path& path);
+
+// The record in `path`, or nothing when load_config gives none or an error:
+// every caller can only handle a record or an absent file. Silent, except
+// for one warn line about a file larger than any record (until it is usable
+// again).
 template <class R>
 std::optional<R> read_config(const std::filesystem::path& path);
 

@@ -1,6 +1,8 @@
 #include "command/touch.hpp"
 
 #include <array>
+#include <charconv>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -21,6 +23,16 @@ constexpr std::string_view device_nine = "9";
 
 constexpr std::string_view rotate_matrix = "0 -1 1 1 0 0 0 0 1";
 
+// xinput reads --type= and --format= among the words of set-prop, and a
+// device named like an option is read as one: a custom kind's name may not
+// start with '-', and its matrix holds numbers only.
+bool is_number(std::string_view word) {
+  if (word.starts_with('+')) word.remove_prefix(1);
+  double value = 0;
+  const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
+  return !word.empty() && ec == std::errc{} && end == word.data() + word.size();
+}
+
 }  // namespace
 
 Result<std::string> device_argument(const data::XInput& xinput) {
@@ -31,7 +43,11 @@ Result<std::string> device_argument(const data::XInput& xinput) {
     case Kind::Vantrel: return std::string(silicon_device);
     case Kind::Other:
     case Kind::Another: return std::string(device_nine);
-    case Kind::Custom: return shell_quote(xinput.custom.name);
+    case Kind::Custom:
+      if (xinput.custom.name.starts_with('-')) {
+        return fail("Refused the custom device name '" + xinput.custom.name + "': xinput reads it as an option");
+      }
+      return shell_quote(xinput.custom.name);
   }
   return fail("unknown touch controller kind");
 }
@@ -45,6 +61,15 @@ Result<std::string> matrix_argument(const data::XInput& xinput) {
     case Kind::Vantrel: return std::string("0 1 0 -1 0 1 0 0 1");
     case Kind::Other: return std::string("0 1 0 1 0 0 0 0 1");
     case Kind::Custom: break;
+  }
+  std::string_view rest = xinput.custom.transform;
+  while (true) {
+    const auto start = rest.find_first_not_of(" \t\n\r\f\v");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const std::string_view word = rest.substr(0, rest.find_first_of(" \t\n\r\f\v"));
+    rest.remove_prefix(word.size());
+    if (!is_number(word)) return fail("Refused the custom matrix: '" + std::string(word) + "' is not a number");
   }
   return shell_quote_words(xinput.custom.transform);
 }

@@ -16,4 +16,8 @@ void quoted(std::string& out, std::string_view s);
 void value(std::string& out, const nlohmann::json& v);
 std::string value(const nlohmann::json& v);
 
+// The same, with `out` growing to at most `limit` bytes; the number of bytes
+// left out.
+std::size_t value(std::string& out, const nlohmann::json& v, std::size_t limit);
+
 }  // namespace zd::diag

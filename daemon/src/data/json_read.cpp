@@ -31,7 +31,49 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
+// The shares of memory_of, close to what the library and the allocator take.
+constexpr std::size_t value_bytes = sizeof(nlohmann::json);
+constexpr std::size_t object_bytes = 64;   // the map behind an object
+constexpr std::size_t member_bytes = 80;   // one node of that map, key object included
+constexpr std::size_t array_bytes = 40;    // the vector behind an array
+constexpr std::size_t element_bytes = 16;  // room a growing vector keeps
+constexpr std::size_t string_bytes = 48;   // the string object behind a string value
+
+// The heap block of a string's characters (short ones live inside it).
+constexpr std::size_t characters(std::size_t length) { return length > 15 ? length + 17 : 0; }
+
 }  // namespace
+
+std::size_t memory_of(const nlohmann::json& value) {
+  std::size_t bytes = value_bytes;
+  switch (value.type()) {
+    case nlohmann::json::value_t::object:
+      bytes += object_bytes;
+      for (const auto& [key, member] : value.items()) {
+        bytes += member_bytes + characters(key.size()) + memory_of(member) - value_bytes;
+      }
+      break;
+    case nlohmann::json::value_t::array:
+      bytes += array_bytes;
+      for (const auto& element : value) bytes += element_bytes + memory_of(element);
+      break;
+    case nlohmann::json::value_t::string:
+      bytes += string_bytes + characters(value.get_ref<const std::string&>().size());
+      break;
+    default: break;
+  }
+  return bytes;
+}
+
+Result<void> Reader::charge(std::size_t bytes) {
+  used_ += bytes;
+  if (used_ > budget_) {
+    return fail(error_at("the message would take more than " + std::to_string(budget_ >> 20) +
+                             " MiB of memory when decoded",
+                         pos_));
+  }
+  return {};
+}
 
 std::string position_suffix(std::string_view text, std::size_t pos) {
   std::size_t line = 1, line_start = 0;
@@ -155,6 +197,8 @@ Result<std::string> Reader::string() {
     const std::string_view plain = text_.substr(run, pos_ - run);
     const std::size_t valid = valid_utf8_prefix(plain);
     if (valid != plain.size()) return fail(error_at("invalid unicode code point", run + valid + 1));
+    // A long string stops at the budget, before it has taken all of it.
+    if (used_ + characters(out.size() + plain.size()) > budget_) return charge(characters(out.size() + plain.size()));
     out.append(plain);
     return {};
   };
@@ -283,11 +327,14 @@ Result<nlohmann::json> Reader::value() {
   switch (c) {
     case '{': {
       ZD_CHECK(enter());
+      ZD_CHECK(charge(value_bytes + object_bytes));
       nlohmann::json out = nlohmann::json::object();
       bool first = true;
       while (true) {
         ZD_TRY(key, next_key(first));
         if (!key) return out;
+        // The member's value charges its own share below.
+        ZD_CHECK(charge(member_bytes - value_bytes + characters(key->size())));
         ZD_TRY(member, value());
         auto [at, inserted] = out.emplace(*key, nlohmann::json());
         if (!inserted && duplicates_ == Duplicates::mark) {
@@ -299,24 +346,30 @@ Result<nlohmann::json> Reader::value() {
     }
     case '[': {
       ZD_CHECK(enter());
+      ZD_CHECK(charge(value_bytes + array_bytes));
       nlohmann::json out = nlohmann::json::array();
       bool first = true;
       while (true) {
         ZD_TRY(more, next_element(first));
         if (!more) return out;
+        ZD_CHECK(charge(element_bytes));
         ZD_TRY(element, value());
         out.push_back(std::move(element));
       }
     }
     case '"': {
       ZD_TRY(s, string());
+      ZD_CHECK(charge(value_bytes + string_bytes + characters(s.size())));
       return nlohmann::json(std::move(s));
     }
-    case 't': ZD_CHECK(literal("true")); return nlohmann::json(true);
-    case 'f': ZD_CHECK(literal("false")); return nlohmann::json(false);
-    case 'n': ZD_CHECK(literal("null")); return nlohmann::json(nullptr);
+    case 't': ZD_CHECK(charge(value_bytes)); ZD_CHECK(literal("true")); return nlohmann::json(true);
+    case 'f': ZD_CHECK(charge(value_bytes)); ZD_CHECK(literal("false")); return nlohmann::json(false);
+    case 'n': ZD_CHECK(charge(value_bytes)); ZD_CHECK(literal("null")); return nlohmann::json(nullptr);
     default:
-      if (c == '-' || is_digit(c)) return number();
+      if (c == '-' || is_digit(c)) {
+        ZD_CHECK(charge(value_bytes));
+        return number();
+      }
       ++pos_;
       return fail(error_at("expected value", pos_));
   }

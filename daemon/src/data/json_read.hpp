@@ -5,6 +5,7 @@
 // position where it was found: "<message> at line L column C".
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,13 +28,22 @@ enum class Duplicates {
 // records refuse it; everything else sees no value.
 inline bool is_duplicate(const nlohmann::json& v) { return v.is_discarded(); }
 
+// What a decoded value takes in memory, roughly: the value itself, and the
+// heap blocks behind its strings, arrays and objects. Text of a few bytes can
+// take many times its size ([{},{},...] takes some 30 times).
+std::size_t memory_of(const nlohmann::json& value);
+
 class Reader {
  public:
   // Reads `text` from byte `offset` on; `depth` is the nesting level at that
-  // point (for re-reading a value that sits inside a container).
+  // point (for re-reading a value that sits inside a container). The values
+  // it decodes may take at most `memory_budget` bytes (see memory_of).
   explicit Reader(std::string_view text, std::size_t offset = 0, int depth = 0,
-                  Duplicates duplicates = Duplicates::mark)
-      : text_(text), pos_(offset), depth_(depth), duplicates_(duplicates) {}
+                  Duplicates duplicates = Duplicates::mark, std::size_t memory_budget = SIZE_MAX)
+      : text_(text), pos_(offset), depth_(depth), duplicates_(duplicates), budget_(memory_budget) {}
+
+  // The memory the values decoded so far take (see memory_of).
+  std::size_t memory_used() const { return used_; }
 
   // The next significant character, without consuming it; an error at the
   // end of the text.
@@ -71,11 +81,14 @@ class Reader {
   Result<void> literal(std::string_view word);
   Result<nlohmann::json> number();
   Result<void> enter();
+  Result<void> charge(std::size_t bytes);
 
   std::string_view text_;
   std::size_t pos_;
   int depth_;
   Duplicates duplicates_;
+  std::size_t budget_;
+  std::size_t used_ = 0;
 };
 
 // Exactly one value, whitespace around it allowed.

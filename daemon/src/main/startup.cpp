@@ -14,6 +14,7 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/system.hpp"
 #include "base/utf8.hpp"
 #include "command/running_app.hpp"
 #include "cronjob/jobs.hpp"
@@ -48,6 +49,7 @@ int run_daemon() {
   // Writing to a closed connection or pipe must give an error, not end us;
   // this holds from the first log line on.
   std::signal(SIGPIPE, SIG_IGN);
+  tune_memory_allocator();
   load_env_file();
   log::init();
   std::error_code cwd_error;

@@ -3,11 +3,13 @@
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/system.hpp"
 #include "command/process_command.hpp"
 #include "data/commands.hpp"
 #include "ws/connection.hpp"
@@ -34,20 +36,24 @@ EarlyAnswer early_answer_for(ws::QueuePtr outgoing, ws::Uuid request_id, asio::a
 
 // What the handler's result becomes on the wire; nothing for a reboot whose
 // notice was the answer.
-std::optional<nlohmann::json> answer_of(const data::CommandType& command, HandlerResult result) {
+std::optional<nlohmann::json> answer_of(bool noticed, HandlerResult result) {
   if (!result) {
     log::error(target, "{}", result.error().message);
     return nlohmann::json{{"response", std::move(result.error().message)}, {"status", "error"}};
   }
-  if (std::holds_alternative<data::cmd::ForceRestart>(command)) return std::nullopt;
+  if (noticed) return std::nullopt;
   return nlohmann::json{{"response", std::move(*result)}, {"status", "ok"}};
 }
+
+// A request that took this much memory is followed by giving the freed
+// memory back to the system.
+constexpr std::size_t large_request_bytes = std::size_t{1} << 20;
 
 }  // namespace
 
 asio::awaitable<void> send_ws_response(ws::QueuePtr outgoing, ws::Uuid request_id, nlohmann::json payload) {
   ws::WsCommand envelope = ws::Response{request_id, std::move(payload)};
-  co_await ws::send_or_log(std::move(outgoing), std::move(envelope), target);
+  co_await outgoing->send(std::move(envelope));
 }
 
 asio::awaitable<void> receive_commands(ws::QueuePtr incoming, ws::QueuePtr outgoing,
@@ -57,23 +63,29 @@ asio::awaitable<void> receive_commands(ws::QueuePtr incoming, ws::QueuePtr outgo
   while (true) {
     // The queue is never closed: an error here ends the task, which ends the
     // daemon (see spawn_for_life).
-    ws::WsCommand envelope = co_await incoming->async_receive(asio::use_awaitable);
-    if (log::enabled(log::Level::info, target)) log::info(target, "Received request {}", ws::diag(envelope));
-    const auto* request = std::get_if<ws::Request>(&envelope);
+    ws::WsCommand envelope = co_await incoming->receive();
+    if (log::enabled(log::Level::info, target)) {
+      log::info(target, "Received request {}", ws::diag(envelope, log::message_limit));
+    }
+    auto* request = std::get_if<ws::Request>(&envelope);
     if (!request) continue;
+    const ws::Uuid request_id = request->request_id;
+    const bool large = ws::memory_of(envelope) > large_request_bytes;
 
     auto command = data::read_command(request->payload);
+    envelope = ws::Ping{};  // the request's text is not needed any more
     if (!command) {
       log::error(target, "Invalid command");
       nlohmann::json invalid = {{"error", "Invalid command"}};
-      co_await send_ws_response(outgoing, request->request_id, std::move(invalid));
+      co_await send_ws_response(outgoing, request_id, std::move(invalid));
       continue;
     }
     if (log::enabled(log::Level::info, target)) log::info(target, "Got command {}", data::diag(*command));
 
-    CommandContext context{server_url, running_app, early_answer_for(outgoing, request->request_id, executor),
+    const bool noticed = std::holds_alternative<data::cmd::ForceRestart>(*command);
+    CommandContext context{server_url, running_app, early_answer_for(outgoing, request_id, executor),
                            ws::trust_roots_pem};
-    std::function<HandlerResult()> work = [command = *command, context = std::move(context)]() -> HandlerResult {
+    std::function<HandlerResult()> work = [command = std::move(*command), context = std::move(context)]() -> HandlerResult {
       // A library call inside a handler may throw (memory, say): the request
       // is answered with the error like any other failure.
       try {
@@ -85,9 +97,10 @@ asio::awaitable<void> receive_commands(ws::QueuePtr incoming, ws::QueuePtr outgo
     health->handler_started(DispatchHealth::Clock::now());
     HandlerResult result = co_await run_blocking<HandlerResult>(blocking, std::move(work));
     health->handler_ended();
-    if (auto answer = answer_of(*command, std::move(result))) {
-      co_await send_ws_response(outgoing, request->request_id, std::move(*answer));
+    if (auto answer = answer_of(noticed, std::move(result))) {
+      co_await send_ws_response(outgoing, request_id, std::move(*answer));
     }
+    if (large) asio::post(blocking, give_memory_back);
   }
 }
 

@@ -25,7 +25,7 @@ asio::awaitable<void> ping_loop(ws::QueuePtr outgoing) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (true) {
     ws::WsCommand ping = ws::Ping{};
-    co_await ws::send_or_log(outgoing, std::move(ping), log::target::ws);
+    co_await outgoing->send(std::move(ping));
     timer.expires_after(std::chrono::seconds(1));
     co_await timer.async_wait(asio::use_awaitable);
   }

@@ -102,7 +102,7 @@ asio::awaitable<void> daemon_state_task(ws::QueuePtr outgoing, std::shared_ptr<R
     const auto inputs = co_await run_blocking<std::optional<StateInputs>>(blocking, std::move(gather));
     if (inputs) {
       ws::WsCommand envelope = ws::State{build_state_report(*inputs)};
-      co_await ws::send_or_log(outgoing, std::move(envelope), log::target::task);
+      co_await outgoing->send(std::move(envelope));
     }
     timer.expires_after(std::chrono::seconds(5));
     co_await timer.async_wait(asio::use_awaitable);

@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -41,6 +43,9 @@ using boost::system::error_code;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t max_message_bytes = std::size_t{1} << 26;
+// What one decoded message may take in memory; a message that would take
+// more is refused (and logged), the link kept.
+constexpr std::size_t max_decoded_bytes = std::size_t{32} << 20;
 // The reader's buffer is given back after a message larger than this, so one
 // big message does not hold its memory for the rest of the connection.
 constexpr std::size_t kept_read_buffer_bytes = std::size_t{64} << 10;
@@ -50,7 +55,6 @@ constexpr std::size_t kept_read_buffer_bytes = std::size_t{64} << 10;
 constexpr auto setup_timeout = std::chrono::seconds(30);
 
 using TcpStream = beast::tcp_stream;
-using TlsStream = ssl::stream<TcpStream>;
 
 std::string openssl_error_text() {
   const unsigned long code = ERR_get_error();
@@ -145,29 +149,180 @@ bool is_ip_address(const std::string& host) {
   return !ec;
 }
 
-// Forwards a decoded envelope, waiting while the queue is full.
-asio::awaitable<void> forward(QueuePtr incoming, WsCommand envelope) {
-  co_await send_or_log(std::move(incoming), std::move(envelope), log::target::ws);
+// A stream layer that can stop reading from the one below. The WebSocket
+// engine handles control frames inside a read, without returning, and every
+// control frame's payload is an envelope: while the envelopes read from one
+// connection wait for room in the incoming queue, the gate is closed, so a
+// flood of control frames waits in the peer's socket instead of in memory.
+template <class Next>
+class Gated {
+ public:
+  using next_layer_type = Next;
+  using lowest_layer_type = typename Next::socket_type;  // for the TLS layer above
+  using executor_type = typename Next::executor_type;
+
+  template <class... Args>
+  explicit Gated(Args&&... args) : next_(std::forward<Args>(args)...), gate_(next_.get_executor()) {
+    gate_.expires_at(asio::steady_timer::time_point::max());
+  }
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+  lowest_layer_type& lowest_layer() noexcept { return next_.socket(); }
+  const lowest_layer_type& lowest_layer() const noexcept { return next_.socket(); }
+
+  void close() { open_ = false; }
+  void open() {
+    open_ = true;
+    gate_.cancel();
+  }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(error_code, std::size_t)>(ReadOp<Buffers>{*this, buffers}, token,
+                                                                       next_);
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  template <class Buffers>
+  struct ReadOp {
+    Gated& stream;
+    Buffers buffers;
+    bool reading = false;
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
+      if (reading) {
+        self.complete(ec, n);
+        return;
+      }
+      if (!stream.open_) {
+        stream.gate_.async_wait(std::move(self));  // woken by open()
+        return;
+      }
+      reading = true;
+      stream.next_.async_read_some(buffers, std::move(self));
+    }
+  };
+
+  Next next_;
+  asio::steady_timer gate_;
+  bool open_ = true;
+};
+
+// Closing a plain connection: the layer below knows how.
+template <class Next>
+void teardown(beast::role_type role, Gated<Next>& stream, error_code& ec) {
+  using websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, Gated<Next>& stream, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
 }
 
+using GatedTcp = Gated<TcpStream>;
+using TlsStream = ssl::stream<GatedTcp>;
+
+// The envelopes read from one connection, in the order they arrived, on their
+// way to the incoming queue. Everything here runs on the connection's strand.
+class Backlog {
+ public:
+  static constexpr std::size_t max_items = 64;
+  static constexpr std::size_t max_bytes = std::size_t{1} << 20;
+
+  explicit Backlog(const asio::any_io_executor& executor) : changed_(executor) { reset_timer(); }
+
+  void push(WsCommand envelope, std::size_t bytes) {
+    items_.push_back({std::move(envelope), bytes});
+    bytes_ += bytes;
+    changed_.cancel();
+  }
+  std::optional<std::pair<WsCommand, std::size_t>> pop() {
+    if (items_.empty()) return std::nullopt;
+    auto item = std::move(items_.front());
+    items_.pop_front();
+    bytes_ -= item.second;
+    changed_.cancel();
+    return item;
+  }
+  bool full() const { return items_.size() >= max_items || bytes_ >= max_bytes; }
+  bool empty() const { return items_.empty(); }
+  void end() {
+    ended_ = true;
+    changed_.cancel();
+  }
+  bool ended() const { return ended_; }
+
+  // Returns after the next push, pop or end.
+  asio::awaitable<void> changed() {
+    reset_timer();
+    auto [ignored] = co_await changed_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+ private:
+  void reset_timer() { changed_.expires_at(asio::steady_timer::time_point::max()); }
+
+  std::deque<std::pair<WsCommand, std::size_t>> items_;
+  std::size_t bytes_ = 0;
+  bool ended_ = false;
+  asio::steady_timer changed_;
+};
+
+GatedTcp& gate_of(websocket::stream<GatedTcp>& ws) { return ws.next_layer(); }
+GatedTcp& gate_of(websocket::stream<TlsStream>& ws) { return ws.next_layer().next_layer(); }
+
 // Every received message, control frames included, is read as an envelope.
-void take_message(const QueuePtr& incoming, std::string_view bytes, const asio::any_io_executor& executor) {
-  auto envelope = decode(bytes);
-  if (!envelope) {
-    log::error(log::target::ws, "{}", envelope.error().message);
+struct Taken {
+  Result<WsCommand> envelope;
+  std::size_t memory = 0;
+};
+Taken decode_message(std::string_view bytes) {
+  Taken taken{fail(""), 0};
+  taken.envelope = decode(bytes, max_decoded_bytes, &taken.memory);
+  return taken;
+}
+
+// A message that does not decode is logged and dropped.
+void take_message(Backlog& backlog, Taken taken) {
+  if (!taken.envelope) {
+    log::error(log::target::ws, "{}", taken.envelope.error().message);
     return;
   }
-  const error_code no_error;
-  if (!incoming->try_send(no_error, *envelope)) {
-    asio::co_spawn(executor, forward(incoming, std::move(*envelope)), asio::detached);
+  backlog.push(std::move(*taken.envelope), taken.memory);
+}
+
+// Moves the backlog into the incoming queue, waiting for room there; the gate
+// opens again once the backlog has room. Ends when the reader has ended and
+// everything it read has been forwarded.
+template <class Ws>
+asio::awaitable<void> forwarder(std::shared_ptr<Ws> ws, std::shared_ptr<Backlog> backlog, QueuePtr incoming) {
+  GatedTcp& gate = gate_of(*ws);
+  while (true) {
+    auto item = backlog->pop();
+    if (!item) {
+      if (backlog->ended()) break;
+      co_await backlog->changed();
+      continue;
+    }
+    if (!backlog->full()) gate.open();
+    co_await incoming->send(std::move(item->first), item->second);
   }
 }
 
 template <class Ws>
-asio::awaitable<void> reader(std::shared_ptr<Ws> ws, QueuePtr incoming) {
+asio::awaitable<void> reader(std::shared_ptr<Ws> ws, std::shared_ptr<Backlog> backlog) {
+  GatedTcp& gate = gate_of(*ws);
   try {
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer(max_message_bytes);
     while (true) {
+      // Read no further while what was read waits for room.
+      while (backlog->full()) co_await backlog->changed();
       auto [ec, size] = co_await ws->async_read(buffer, use_tuple);
       if (ec == websocket::error::closed || ec == asio::error::eof) break;  // end of stream
       if (ec) {
@@ -175,18 +330,20 @@ asio::awaitable<void> reader(std::shared_ptr<Ws> ws, QueuePtr incoming) {
         break;
       }
       const auto data = buffer.cdata();
-      auto envelope = decode(std::string_view(static_cast<const char*>(data.data()), data.size()));
+      Taken taken = decode_message(std::string_view(static_cast<const char*>(data.data()), data.size()));
       buffer.consume(size);
       if (buffer.capacity() > kept_read_buffer_bytes) buffer.shrink_to_fit();
-      if (!envelope) {
-        log::error(log::target::ws, "{}", envelope.error().message);
-        continue;
-      }
-      co_await forward(incoming, std::move(*envelope));
+      // A large message refused halfway leaves its freed pieces with the
+      // allocator (one handled is given back after its answer).
+      const bool refused_large = !taken.envelope && size > kept_read_buffer_bytes;
+      take_message(*backlog, std::move(taken));
+      if (refused_large) give_memory_back();
+      if (backlog->full()) gate.close();
     }
   } catch (const std::exception& e) {
     log::error(log::target::ws, "{}", e.what());
   }
+  backlog->end();
   // Whatever ended the reading, the connection is done: close the socket so
   // that the writer fails at its next send and the link is set up anew
   // instead of staying connected but deaf.
@@ -205,8 +362,12 @@ asio::awaitable<Result<void>> run_websocket(std::shared_ptr<Ws> ws, const Endpoi
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
   ws->set_option(timeouts);
-  ws->control_callback([incoming, executor](websocket::frame_type, beast::string_view payload) {
-    take_message(incoming, std::string_view(payload.data(), payload.size()), executor);
+  // Control frames arrive in the middle of a read: their envelopes join the
+  // backlog in order, and a full backlog closes the gate.
+  auto backlog = std::make_shared<Backlog>(executor);
+  ws->control_callback([backlog, gate = &gate_of(*ws)](websocket::frame_type, beast::string_view payload) {
+    take_message(*backlog, decode_message(std::string_view(payload.data(), payload.size())));
+    if (backlog->full()) gate->close();
   });
 
   auto [hs_ec] = co_await ws->async_handshake(ep.host_header, ep.target, use_tuple);
@@ -214,13 +375,14 @@ asio::awaitable<Result<void>> run_websocket(std::shared_ptr<Ws> ws, const Endpoi
   beast::get_lowest_layer(*ws).expires_never();
 
   log::info(log::target::ws, "WebSocket connected from {}", text(app_type));
-  asio::co_spawn(executor, reader(ws, incoming), asio::detached);
+  asio::co_spawn(executor, reader(ws, backlog), asio::detached);
+  asio::co_spawn(executor, forwarder(ws, backlog, incoming), asio::detached);
 
   ws->binary(true);
   while (true) {
     // The queue is never closed; an error here ends the connection task and
     // with it the daemon (see spawn_for_life).
-    WsCommand envelope = co_await outgoing->async_receive(asio::use_awaitable);
+    WsCommand envelope = co_await outgoing->receive();
     const std::string bytes = encode(envelope);
     auto [write_ec, written] = co_await ws->async_write(asio::buffer(bytes), use_tuple);
     if (write_ec) {
@@ -256,7 +418,7 @@ asio::awaitable<Result<void>> connect_to_ws(std::string ws_base, QueuePtr incomi
   if (connect_ec) co_return fail(connect_ec.message());
 
   if (!ep->tls) {
-    auto ws = std::make_shared<websocket::stream<TcpStream>>(std::move(tcp_stream));
+    auto ws = std::make_shared<websocket::stream<GatedTcp>>(std::move(tcp_stream));
     co_return co_await run_websocket(ws, *ep, std::move(incoming), std::move(outgoing), app_type);
   }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 
+#include "base/log.hpp"
 #include "data/diag.hpp"
 #include "data/json_read.hpp"
 #include "data/json_write.hpp"
@@ -225,37 +226,66 @@ std::string encode(const WsCommand& envelope) {
   return out;
 }
 
-Result<WsCommand> decode(std::string_view text) {
-  json::Reader r(text);
+Result<WsCommand> decode(std::string_view text, std::size_t memory_budget, std::size_t* memory_used) {
+  json::Reader r(text, 0, 0, json::Duplicates::mark, memory_budget);
   ZD_TRY(c, r.peek());
   auto envelope = c == '{'   ? read_object_form(r)
                   : c == '[' ? read_array_form(r)
                              : Result<WsCommand>(fail(invalid_type(r, adjacently_tagged)));
   if (!envelope) return envelope;
   ZD_CHECK(r.finish());
+  if (memory_used) *memory_used = r.memory_used() + sizeof(WsCommand);
   return envelope;
 }
 
-std::string diag(const WsCommand& envelope) {
-  std::string out;
-  std::visit(
-      [&](const auto& e) {
+std::size_t memory_of(const WsCommand& envelope) {
+  return sizeof(WsCommand) + std::visit(
+                                 [](const auto& e) -> std::size_t {
+                                   if constexpr (requires { e.payload; }) return json::memory_of(e.payload);
+                                   return 0;
+                                 },
+                                 envelope);
+}
+
+namespace {
+
+// The rendering of diag(), `limit` bytes at most for the value; the bytes
+// left out.
+std::size_t diag_to(std::string& out, const WsCommand& envelope, std::size_t limit) {
+  return std::visit(
+      [&](const auto& e) -> std::size_t {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, Ping>) {
           out = "Ping";
+          return 0;
         } else if constexpr (std::is_same_v<E, State>) {
           out = "State(";
-          diag::value(out, e.payload);
+          const std::size_t left_out = diag::value(out, e.payload, limit);
           out += ')';
+          return left_out;
         } else {
           out = std::is_same_v<E, Request> ? "Request { request_id: " : "Response { request_id: ";
           out += e.request_id.to_string();
           out += ", payload: ";
-          diag::value(out, e.payload);
+          const std::size_t left_out = diag::value(out, e.payload, limit);
           out += " }";
+          return left_out;
         }
       },
       envelope);
+}
+
+}  // namespace
+
+std::string diag(const WsCommand& envelope) {
+  std::string out;
+  diag_to(out, envelope, SIZE_MAX);
+  return out;
+}
+
+std::string diag(const WsCommand& envelope, std::size_t limit) {
+  std::string out;
+  if (const std::size_t left_out = diag_to(out, envelope, limit)) out += log::left_out_mark(left_out);
   return out;
 }
 

@@ -2,6 +2,8 @@
 // The envelope of every message on the server link, its JSON form and its
 // diagnostic text.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -38,11 +40,21 @@ using WsCommand = std::variant<Ping, State, Request, Response>;
 std::string encode(const WsCommand& envelope);
 
 // One JSON text, object or two-element array form; the error text ends with
-// " at line L column C".
-Result<WsCommand> decode(std::string_view text);
+// " at line L column C". The decoded envelope may take at most
+// `memory_budget` bytes of memory (see json::memory_of); a text that would
+// take more is refused. `memory_used`, when given, receives what it takes.
+Result<WsCommand> decode(std::string_view text, std::size_t memory_budget = SIZE_MAX,
+                         std::size_t* memory_used = nullptr);
+
+// What an envelope takes in memory, roughly (see json::memory_of).
+std::size_t memory_of(const WsCommand& envelope);
 
 // Ping, State(Null), Request { request_id: 67e5..., payload: Object {...} }
 std::string diag(const WsCommand& envelope);
+
+// The same cut to about `limit` bytes, ending with " [... N more bytes]"
+// when anything was left out; a huge envelope is not rendered whole.
+std::string diag(const WsCommand& envelope, std::size_t limit);
 
 enum class AppType { Kiosk, Web, Daemon, Zendrix, Unity };
 std::string_view text(AppType type);

@@ -1,17 +1,28 @@
 #include "ws/queue.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include "base/log.hpp"
 
 namespace zd::ws {
 
-boost::asio::awaitable<void> send_or_log(QueuePtr queue, WsCommand envelope, std::string_view log_target) {
+Queue::Queue(const boost::asio::any_io_executor& executor, std::size_t capacity, std::size_t byte_bound)
+    : items_(executor, capacity), room_(executor, 1), byte_bound_(byte_bound) {}
+
+boost::asio::awaitable<void> Queue::send(WsCommand envelope, std::size_t bytes) {
+  if (bytes == 0) bytes = memory_of(envelope);
+  // A single envelope larger than the bound still goes through an empty
+  // queue; the next one waits until it has been taken.
+  while (bytes_.load() >= byte_bound_) co_await room_.async_receive(boost::asio::use_awaitable);
+  bytes_ += bytes;
+  Item item{std::move(envelope), bytes};
   const boost::system::error_code no_error;
-  auto [ec] = co_await queue->async_send(no_error, std::move(envelope),
-                                         boost::asio::as_tuple(boost::asio::use_awaitable));
-  if (ec) log::error(log_target, "channel closed");
+  co_await items_.async_send(no_error, std::move(item), boost::asio::use_awaitable);
+}
+
+boost::asio::awaitable<WsCommand> Queue::receive() {
+  Item item = co_await items_.async_receive(boost::asio::use_awaitable);
+  bytes_ -= item.bytes;
+  (void)room_.try_send(boost::system::error_code{});
+  co_return std::move(item.envelope);
 }
 
 }  // namespace zd::ws

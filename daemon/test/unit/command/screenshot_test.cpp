@@ -52,7 +52,7 @@ TEST_F(Screenshot, UploadGoesToTheOneUrl) {
   auto r = take_screenshot_and_post("http://127.0.0.1:9/", with_id("m'1"));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, "saved");
-  const Call curl = {"curl", "-v", "-g", "-H", "Content-Type: multipart/form-data", "-F", "screenshot=@screen.jpg",
+  const Call curl = {"curl", "-v", "-g", "--proto", "=http,https", "-H", "Content-Type: multipart/form-data", "-F", "screenshot=@screen.jpg",
                      "-w", "\\nzendrix-http-status:%{http_code}", "--url",
                      "http://127.0.0.1:9//api/online/app_host/m'1/screenshot"};
   EXPECT_EQ(tools.calls(), (std::vector<Call>{import, convert, curl}));
@@ -100,7 +100,9 @@ TEST_F(Screenshot, RtspFrame) {
     auto r = take_rtsp_screenshot(address);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(*r, "QUJD");
-    EXPECT_EQ(tools.calls(), (std::vector<Call>{{"ffmpeg", "-y", "-i", address, "-vframes", "1", "screen.jpg"}, base64}));
+    EXPECT_EQ(tools.calls(), (std::vector<Call>{{"ffmpeg", "-y", "-protocol_whitelist", "rtp,udp,tcp,tls", "-i", address, "-vframes", "1",
+                                   "screen.jpg"},
+                                  base64}));
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "pwned"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "screen.png"));
@@ -120,7 +122,7 @@ TEST_F(Screenshot, KeyPresses) {
       {"  ctrl+a\tReturn ", {"xdotool", "key", "ctrl+a", "Return"}},
       {"$(touch pwned) `x` ;|&<>*~$HOME${IFS}%s%n", {"xdotool", "key", "$(touch", "pwned)", "`x`", ";|&<>*~$HOME${IFS}%s%n"}},
       {"'' '", {"xdotool", "key", "''", "'"}},
-      {"--bogus \\", {"xdotool", "key", "--bogus", "\\"}},
+      {"a-b \\", {"xdotool", "key", "a-b", "\\"}},
       {"\xff", {"xdotool", "key", "\xff"}},
   };
   for (const auto& [key, call] : cases) {
@@ -132,11 +134,32 @@ TEST_F(Screenshot, KeyPresses) {
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "pwned"));
 
-  tools.add("xdotool", "", "key: unrecognized option '--bogus'\n", 1);
-  auto refused = xdotool_key("--bogus");
+  tools.add("xdotool", "", "(symbol) No such key name 'notakey'. Ignoring it.\n", 1);
+  auto refused = xdotool_key("notakey");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "key: unrecognized option '--bogus'\n");
+  EXPECT_EQ(refused.error().message, "(symbol) No such key name 'notakey'. Ignoring it.\n");
   EXPECT_FALSE(xdotool_key(std::string("a\0b", 3)));
+}
+
+// xdotool reads its command names (in any case) and options among the keys:
+// `shift exec sh -c id` ran a shell, `--delay 15000` held the dispatch.
+TEST_F(Screenshot, KeyWordsThatXdotoolWouldNotPressAreRefused) {
+  tools.add("xdotool");
+  const std::pair<const char*, const char*> cases[] = {
+      {"shift exec sh -c id>out.txt", "Refused the key text: xdotool reads 'exec' as a command of its own"},
+      {"a EXEC true", "Refused the key text: xdotool reads 'EXEC' as a command of its own"},
+      {"ctrl+r sleep 100", "Refused the key text: xdotool reads 'sleep' as a command of its own"},
+      {"Help", "Refused the key text: xdotool reads 'Help' as a command of its own"},
+      {"--delay 15000 shift", "Refused the key text: xdotool reads '--delay' as an option"},
+      {"a --repeat 100000", "Refused the key text: xdotool reads '--repeat' as an option"},
+      {"a\t-d", "Refused the key text: xdotool reads '-d' as an option"},
+  };
+  for (const auto& [key, error] : cases) {
+    auto r = xdotool_key(key);
+    ASSERT_FALSE(r) << key;
+    EXPECT_EQ(r.error().message, error);
+  }
+  EXPECT_TRUE(tools.calls().empty());
 }
 
 TEST_F(Screenshot, RunsNeverOverlap) {

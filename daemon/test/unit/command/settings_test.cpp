@@ -150,6 +150,34 @@ TEST(Settings, WhatIsNotExactlyOneRecordReadsAsAbsent) {
   EXPECT_FALSE(write_config(settings_file::rotation_config, XrandrRotation{"DP-1", Orientation::Left}));
 }
 
+// The state report reads the files every five seconds: a huge file (a sparse
+// gigabyte here) is not read at all, and said once.
+TEST(Settings, AFileLargerThanAnyRecordIsAbsentWithOneWarning) {
+  test::TempWorkDir dir;
+  test::CaptureStderr log;
+  {
+    std::ofstream(dir.path() / settings_file::app_vars) << R"({"camera":"c","kiosk_url":"k"})";
+  }
+  fs::resize_file(dir.path() / settings_file::app_vars, std::uintmax_t{1} << 30);
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(read_config<AppVars>(settings_file::app_vars), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  auto loaded = load_config<AppVars>(settings_file::app_vars);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message, "1073741824 bytes, more than any setting can take");
+  const std::string warn = "WARN  zendrix_daemon::command] app-vars.json is ignored: 1073741824 bytes, more than any "
+                           "setting can take\n";
+  EXPECT_NE(log.text().find(warn), std::string::npos) << log.text();
+  EXPECT_EQ(log.text().find(warn), log.text().rfind(warn));
+
+  // Usable again, then too large again: a new warning.
+  ASSERT_TRUE(write_config(settings_file::app_vars, AppVars{"c", "k"}));
+  EXPECT_TRUE(read_config<AppVars>(settings_file::app_vars));
+  fs::resize_file(dir.path() / settings_file::app_vars, max_settings_file_bytes + 1);
+  EXPECT_FALSE(read_config<AppVars>(settings_file::app_vars));
+  EXPECT_NE(log.text().find("app-vars.json is ignored: 1048577 bytes"), std::string::npos) << log.text();
+}
+
 // A small file system of our own, to fill up or make read-only.
 class SmallDisk : public ::testing::Test {
  protected:

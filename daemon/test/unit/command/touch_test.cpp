@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "command/settings.hpp"
 #include "support/fake_tools.hpp"
 #include "support/temp_dir.hpp"
 
@@ -118,22 +119,47 @@ TEST_F(Touch, AMissingDeviceLeavesTheSavedChoice) {
   EXPECT_EQ(dir.read("xinput-config.json"), R"({"xinput":"other"})");
 }
 
-TEST_F(Touch, HostileCustomNamesAndMatricesReachXinputUnchanged) {
+TEST_F(Touch, HostileCustomNamesReachXinputUnchanged) {
   tools.add("xinput");
   const std::string names[] = {"'",  "''", "$(touch pwned)", "`touch pwned`", "a; touch pwned", "a | b & c",
                                "<x> y", "new\nline", "back\\slash", "*", "~", "$HOME", "${IFS}", "%s%n",
-                               "-leading dash", "\xff\xfe"};
+                               "inner -dash", "\xff\xfe"};
   for (const auto& name : names) {
     tools.clear_calls();
-    auto r = set_xinput({{Kind::Custom, {name, "1 $(touch pwned) ;`x` * 0 1 0 0 0 1"}}});
+    auto r = set_xinput({{Kind::Custom, {name, " 1 0.5\t-1e-3 +2 0 1 0 0 1 "}}});
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(tools.calls(), std::vector<Call>{set_prop(name, {"1", "$(touch", "pwned)", ";`x`", "*", "0", "1", "0",
-                                                                "0", "0", "1"})});
+    EXPECT_EQ(tools.calls(),
+              std::vector<Call>{set_prop(name, {"1", "0.5", "-1e-3", "+2", "0", "1", "0", "0", "1"})});
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "pwned"));
   auto nul = set_xinput({{Kind::Custom, {std::string("a\0b", 3), "1"}}});
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error().message, "the text holds a NUL byte, which cannot be passed to a program");
+}
+
+// xinput reads its own options among the words of set-prop: a custom kind
+// can only name a device and give numbers.
+TEST_F(Touch, CustomTextsThatXinputWouldReadAsOptionsAreRefused) {
+  tools.add("xinput");
+  const struct {
+    const char* name;
+    const char* transform;
+    const char* error;
+  } cases[] = {
+      {"--type=int", "1 0 0 0 1 0 0 0 1", "Refused the custom device name '--type=int': xinput reads it as an option"},
+      {"-leading dash", "1", "Refused the custom device name '-leading dash': xinput reads it as an option"},
+      {"Touch", "1 0 0 0 1 0 0 0 --type=int", "Refused the custom matrix: '--type=int' is not a number"},
+      {"Touch", "1 $(touch pwned) 0", "Refused the custom matrix: '$(touch' is not a number"},
+      {"Touch", "1 ;`x` 0", "Refused the custom matrix: ';`x`' is not a number"},
+      {"Touch", "0x", "Refused the custom matrix: '0x' is not a number"},
+  };
+  for (const auto& c : cases) {
+    auto r = set_xinput({{Kind::Custom, {c.name, c.transform}}});
+    ASSERT_FALSE(r) << c.name << " / " << c.transform;
+    EXPECT_EQ(r.error().message, c.error);
+  }
+  EXPECT_TRUE(tools.calls().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / settings_file::xinput_config));
 }
 
 }  // namespace
