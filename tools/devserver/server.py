@@ -81,9 +81,10 @@ class DevServer:
     """Runs the server on its own event loop in a background thread."""
 
     def __init__(self, host="127.0.0.1", port=0, certfile=None, keyfile=None, on_event=None, upload_dir=None,
-                 upload_reply="Screenshot saved", upload_status="200 OK"):
+                 upload_reply="Screenshot saved", upload_status="200 OK", client_ca=None):
         self.host, self.port = host, port
         self.certfile, self.keyfile = certfile, keyfile
+        self.client_ca = client_ca  # when set, a client certificate from this CA is required
         self.on_event = on_event or (lambda kind, conn, item: None)
         self.upload_dir, self.upload_reply, self.upload_status = upload_dir, upload_reply, upload_status
         self.connections: list[Connection] = []
@@ -102,6 +103,9 @@ class DevServer:
             return None
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(self.certfile, self.keyfile)
+        if self.client_ca:
+            ctx.verify_mode = ssl.CERT_REQUIRED
+            ctx.load_verify_locations(self.client_ca)
         return ctx
 
     def _call(self, coro, timeout=10):

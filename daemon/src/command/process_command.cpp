@@ -28,9 +28,7 @@ HandlerResult handle(const cmd::SetGamma& c, const Context&) { return set_gamma(
 HandlerResult handle(const cmd::Keyboard& c, const Context&) { return xdotool_key(c.params); }
 HandlerResult handle(const cmd::ForceRestart&, const Context& ctx) { return force_restart(ctx.early_answer); }
 HandlerResult handle(const cmd::UpdateScreenshot&, const Context& ctx) {
-  UploadOptions options;
-  options.trust_roots = ctx.upload_roots;
-  return take_screenshot_and_post(ctx.server_url, options);
+  return take_screenshot_and_post(ctx.server_url, ctx.upload);
 }
 HandlerResult handle(const cmd::TakeScreenshot&, const Context&) { return take_screenshot(); }
 HandlerResult handle(const cmd::TakeRtspScreenshot& c, const Context&) { return take_rtsp_screenshot(c.params.rtsp); }

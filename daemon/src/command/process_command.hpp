@@ -8,6 +8,7 @@
 
 #include "command/handler.hpp"
 #include "command/running_app.hpp"
+#include "command/screenshot.hpp"
 #include "data/commands.hpp"
 
 namespace zd {
@@ -20,7 +21,7 @@ struct CommandContext {
   std::string server_url;  // as configured: for the screenshot upload
   std::shared_ptr<RunningApp> running_app;
   EarlyAnswer early_answer;
-  std::function<std::string()> upload_roots;  // see UploadOptions::trust_roots
+  UploadOptions upload;  // trust and identity of the screenshot upload
 };
 
 // Blocks while the command's scripts run.

@@ -67,6 +67,11 @@ HandlerResult take_screenshot_and_post(const std::string& server, const UploadOp
     roots = options.trust_roots();
     upload += " --cacert /dev/stdin --capath /nonexistent";
   }
+  if (options.client_cert && options.client_key) {
+    ZD_TRY(cert, shell_quote(*options.client_cert));
+    ZD_TRY(key, shell_quote(*options.client_key));
+    upload += " --cert " + cert + " --key " + key;
+  }
   upload += " --url " + url;
   std::lock_guard lock(working_files);
   ZD_CHECK(run_x_strict("import", capture));

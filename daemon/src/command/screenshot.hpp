@@ -25,6 +25,8 @@ struct UploadOptions {
   // upload accepts exactly the servers the link accepts. curl's own store
   // when empty.
   std::function<std::string()> trust_roots;
+  // The certificate and key (PEM files) the device proves itself with.
+  std::optional<std::string> client_cert, client_key;
   TimeLimit limit = default_network_limit;
 };
 

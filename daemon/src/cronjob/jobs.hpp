@@ -8,6 +8,7 @@
 
 #include <date/tz.h>
 
+#include "command/screenshot.hpp"
 #include "cronjob/schedule.hpp"
 
 namespace zd::cron {
@@ -24,8 +25,7 @@ struct Clock {
 void job(const std::string& name, const Schedule& schedule, const date::time_zone* zone, std::chrono::seconds step,
          const std::function<void()>& work, const Clock& clock = Clock::real());
 
-// Starts both job threads (screenshot first) and returns at once;
-// `upload_roots` as for take_screenshot_and_post.
-void init_cron(const std::string& server_url, const date::time_zone* zone, std::function<std::string()> upload_roots);
+// Starts both job threads (screenshot first) and returns at once.
+void init_cron(const std::string& server_url, const date::time_zone* zone, const UploadOptions& upload);
 
 }  // namespace zd::cron

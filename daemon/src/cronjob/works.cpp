@@ -19,10 +19,8 @@ void calibration_work() {
   }
 }
 
-void screenshot_work(const std::string& server_url, const std::function<std::string()>& trust_roots) {
-  UploadOptions options;
-  options.trust_roots = trust_roots;
-  if (auto r = take_screenshot_and_post(server_url, options); !r) {
+void screenshot_work(const std::string& server_url, const UploadOptions& upload) {
+  if (auto r = take_screenshot_and_post(server_url, upload); !r) {
     log::error(log::target::main, "Failed to take screenshot: {}", r.error().message);
   }
 }

@@ -69,7 +69,8 @@ int run_daemon() {
   }
 
   restore_device_settings();
-  if (zone) cron::init_cron(server_url, zone, ws::trust_roots_pem);
+  (void)ws::client_identity();  // an unusable pair is said at start
+  if (zone) cron::init_cron(server_url, zone, task::upload_options());
   restore_app(running_app);
 
   try {

@@ -12,6 +12,7 @@
 #include "base/system.hpp"
 #include "command/process_command.hpp"
 #include "data/commands.hpp"
+#include "task/link.hpp"
 #include "ws/connection.hpp"
 
 namespace zd::task {
@@ -84,7 +85,7 @@ asio::awaitable<void> receive_commands(ws::QueuePtr incoming, ws::QueuePtr outgo
 
     const bool noticed = std::holds_alternative<data::cmd::ForceRestart>(*command);
     CommandContext context{server_url, running_app, early_answer_for(outgoing, request_id, executor),
-                           ws::trust_roots_pem};
+                           upload_options()};
     std::function<HandlerResult()> work = [command = std::move(*command), context = std::move(context)]() -> HandlerResult {
       // A library call inside a handler may throw (memory, say): the request
       // is answered with the error like any other failure.

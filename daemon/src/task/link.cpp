@@ -33,6 +33,16 @@ asio::awaitable<void> ping_loop(ws::QueuePtr outgoing) {
 
 }  // namespace
 
+UploadOptions upload_options() {
+  UploadOptions options;
+  options.trust_roots = ws::trust_roots_pem;
+  if (const auto& identity = ws::client_identity()) {
+    options.client_cert = identity->cert_file;
+    options.client_key = identity->key_file;
+  }
+  return options;
+}
+
 std::shared_ptr<const DispatchHealth> init_websocket(std::string server_url, ws::AppType app_type,
                                                      std::shared_ptr<RunningApp> running_app,
                                                      const LinkExecutors& executors) {

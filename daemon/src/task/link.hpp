@@ -7,6 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "command/running_app.hpp"
+#include "command/screenshot.hpp"
 #include "task/dispatch.hpp"
 #include "ws/envelope.hpp"
 
@@ -17,6 +18,10 @@ struct LinkExecutors {
   boost::asio::any_io_executor tasks;     // the Ping loop and the state reports
   boost::asio::any_io_executor blocking;  // handlers and the state report's scripts
 };
+
+// How the screenshot upload trusts the server and proves the device: as the
+// link does.
+UploadOptions upload_options();
 
 // Creates the queues and starts, each for the life of the process, the
 // connection, the dispatch, the state reports and a Ping every second.

@@ -5,12 +5,16 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <memory>
 #include <optional>
+#include <random>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/compose.hpp>
@@ -26,8 +30,11 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <fmt/format.h>
+
 #include "base/log.hpp"
 #include "base/system.hpp"
+#include "ws/reconnect.hpp"
 #include "ws/trust_roots.hpp"
 #include "ws/url.hpp"
 
@@ -53,6 +60,10 @@ constexpr std::size_t kept_read_buffer_bytes = std::size_t{64} << 10;
 // answering in the middle of a handshake would otherwise hold the link for
 // ever.
 constexpr auto setup_timeout = std::chrono::seconds(30);
+// How long what the daemon sent may stay unacknowledged before the
+// connection counts as dead (a Ping goes out every second, so there is
+// always something in flight).
+constexpr auto dead_path_timeout = std::chrono::seconds(25);
 
 using TcpStream = beast::tcp_stream;
 
@@ -125,6 +136,19 @@ X509_LOOKUP_METHOD* trust_root_lookup() {
   return method;
 }
 
+// Loads the client certificate chain and its key into `ctx`; why not when it
+// cannot.
+Result<void> use_client_identity(SSL_CTX* ctx, const ClientIdentity& identity) {
+  if (SSL_CTX_use_certificate_chain_file(ctx, identity.cert_file.c_str()) != 1) {
+    return fail("cannot use the certificate " + identity.cert_file + ": " + openssl_error_text());
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx, identity.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return fail("cannot use the key " + identity.key_file + ": " + openssl_error_text());
+  }
+  if (SSL_CTX_check_private_key(ctx) != 1) return fail("the key does not belong to the certificate");
+  return {};
+}
+
 std::shared_ptr<ssl::context> make_tls_context() {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
@@ -140,6 +164,7 @@ std::shared_ptr<ssl::context> make_tls_context() {
     const auto added = pem ? add_pem(store, *pem) : Result<int>(fail("cannot read the file"));
     if (!added) log::error(log::target::ws, "Cannot use ZENDRIK_CA_FILE {}: {}", file, added.error().message);
   }
+  if (const auto& identity = client_identity()) (void)use_client_identity(ctx->native_handle(), *identity);
   return ctx;
 }
 
@@ -370,7 +395,12 @@ asio::awaitable<Result<void>> run_websocket(std::shared_ptr<Ws> ws, const Endpoi
     if (backlog->full()) gate->close();
   });
 
-  auto [hs_ec] = co_await ws->async_handshake(ep.host_header, ep.target, use_tuple);
+  websocket::response_type response;
+  auto [hs_ec] = co_await ws->async_handshake(response, ep.host_header, ep.target, use_tuple);
+  if (hs_ec == websocket::error::upgrade_declined) {
+    co_return fail(fmt::format("the server declined the WebSocket upgrade: HTTP {} {}", response.result_int(),
+                               std::string_view(response.reason())));
+  }
   if (hs_ec) co_return fail(hs_ec.message());
   beast::get_lowest_layer(*ws).expires_never();
 
@@ -416,6 +446,13 @@ asio::awaitable<Result<void>> connect_to_ws(std::string ws_base, QueuePtr incomi
   tcp_stream.expires_after(setup_timeout);
   auto [connect_ec, peer] = co_await tcp_stream.async_connect(addresses, use_tuple);
   if (connect_ec) co_return fail(connect_ec.message());
+  // A path that goes dead without a reset (a NAT entry gone, a cable pulled
+  // upstream), or a server that stops reading, leaves what the daemon sends
+  // unacknowledged: the kernel gives up after this instead of after about
+  // 15 minutes of retransmissions, and the link is set up again.
+  const unsigned user_timeout_ms = static_cast<unsigned>(std::chrono::milliseconds(dead_path_timeout).count());
+  ::setsockopt(tcp_stream.socket().native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms,
+               sizeof user_timeout_ms);
 
   if (!ep->tls) {
     auto ws = std::make_shared<websocket::stream<GatedTcp>>(std::move(tcp_stream));
@@ -433,6 +470,30 @@ asio::awaitable<Result<void>> connect_to_ws(std::string ws_base, QueuePtr incomi
   auto [tls_ec] = co_await tls_stream.async_handshake(ssl::stream_base::client, use_tuple);
   if (tls_ec) co_return fail(tls_ec.message());
   co_return co_await run_websocket(ws, *ep, std::move(incoming), std::move(outgoing), app_type);
+}
+
+const std::optional<ClientIdentity>& client_identity() {
+  static const std::optional<ClientIdentity> identity = []() -> std::optional<ClientIdentity> {
+    const char* cert = std::getenv("ZENDRIK_CLIENT_CERT");
+    const char* key = std::getenv("ZENDRIK_CLIENT_KEY");
+    if ((!cert || !*cert) && (!key || !*key)) return std::nullopt;
+    if (!cert || !*cert || !key || !*key) {
+      log::error(log::target::ws, "Cannot use a client certificate: ZENDRIK_CLIENT_CERT and ZENDRIK_CLIENT_KEY must "
+                                  "both be set; going on without one");
+      return std::nullopt;
+    }
+    ClientIdentity identity{cert, key};
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> probe(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    auto usable = probe ? use_client_identity(probe.get(), identity) : Result<void>(fail(openssl_error_text()));
+    ERR_clear_error();
+    if (!usable) {
+      log::error(log::target::ws, "Cannot use the client certificate: {}; going on without one",
+                 usable.error().message);
+      return std::nullopt;
+    }
+    return identity;
+  }();
+  return identity;
 }
 
 std::string trust_roots_pem() {
@@ -485,6 +546,11 @@ Result<void> check_chain(std::string_view pem) {
 
 asio::awaitable<void> connect(std::string ws_base, AppType app_type, QueuePtr incoming, QueuePtr outgoing) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  ReconnectSchedule schedule;
+  FailureLog failures;
+  std::minstd_rand random(std::random_device{}());
+  // For measuring a fleet against the old behaviour only (scripts/fleet).
+  const bool fixed_wait = std::getenv("ZD_TEST_FIXED_RECONNECT") != nullptr;
   while (true) {
     Result<void> result = fail("connection ended unexpectedly");
     try {
@@ -492,8 +558,15 @@ asio::awaitable<void> connect(std::string ws_base, AppType app_type, QueuePtr in
     } catch (const std::exception& e) {
       result = fail(e.what());
     }
-    if (!result) log::error(log::target::ws, "Connecting to {} failed: {}", ws_base, result.error().message);
-    timer.expires_after(std::chrono::seconds(1));
+    if (result) {
+      failures.on_success();
+    } else if (auto line = failures.on_failure(result.error().message,
+                                               fmt::format("Connecting to {} failed: {}", ws_base, result.error().message),
+                                               FailureLog::Clock::now())) {
+      log::error(log::target::ws, "{}", *line);
+    }
+    const Seconds wait = fixed_wait ? Seconds(1) : schedule.next(result.has_value(), random);
+    timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(wait));
     co_await timer.async_wait(use_tuple);
   }
 }

@@ -2,6 +2,7 @@
 // The connection task: one WebSocket link to the server at a time,
 // reconnecting one second after each end, for ever.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,18 @@ boost::asio::awaitable<void> connect(std::string ws_base, AppType app_type, Queu
 // Runs on a strand: the reader and the writer share the stream.
 boost::asio::awaitable<Result<void>> connect_to_ws(std::string ws_base, QueuePtr incoming, QueuePtr outgoing,
                                                    AppType app_type);
+
+struct ClientIdentity {
+  std::string cert_file;  // PEM: the certificate, then any intermediates
+  std::string key_file;   // PEM
+};
+
+// The certificate the device proves itself with in TLS handshakes (the link
+// and the upload): the files named by ZENDRIK_CLIENT_CERT and
+// ZENDRIK_CLIENT_KEY. Read and checked once, on the first call (the start);
+// a pair that cannot be read or does not match is logged at error level then,
+// and the daemon goes on without one. Nothing when both are unset.
+const std::optional<ClientIdentity>& client_identity();
 
 // The roots the link trusts, as PEM text: the built-in ones, then those of
 // ZENDRIK_CA_FILE (read anew on each call). For other clients of the same

@@ -36,9 +36,13 @@ def request_text(command):
 
 
 @pytest.fixture
-def busy_daemon(server, start_daemon, fake_tools):
+def busy_daemon(server, start_daemon, fake_tools, daemon_binary):
     """A daemon whose xrandr takes 8 s, so that a list_display keeps the
-    dispatch busy while the server floods it."""
+    dispatch busy while the server floods it. Memory is judged on the release
+    build only (the sanitizers hold freed memory back), so the floods are not
+    sent to the others."""
+    if not plain_build(daemon_binary):
+        pytest.skip("memory is measured on the release build")
     fake_tools.add("xrandr", "Screen 0: minimum 1 x 1\n", snippet="sleep 8")
     fake_tools.add("xdotool")
     d = start_daemon(f"http://127.0.0.1:{server.port}", PATH=fake_tools.path, ZENDRIK_LOG="warn")

@@ -52,16 +52,16 @@ def test_reconnects_after_an_outage_and_sends_what_was_queued_in_order(server, s
     server.stop()
     daemon.wait_log(r"ERROR zendrix_daemon::ws\] Cannot send to ws: ")
     daemon.wait_log(r"INFO  zendrix_daemon::ws\] Exiting WebSocket$")
-    refused = daemon.wait_log(rf"ERROR zendrix_daemon::ws\] Connecting to ws://127\.0\.0\.1:{server.port} failed: ",
-                              count=2)
+    refused = daemon.wait_log(rf"ERROR zendrix_daemon::ws\] Connecting to ws://127\.0\.0\.1:{server.port} failed: ")
     assert "Connection refused" in refused[0]
     before = len(server.received)
     time.sleep(2.5)
 
     restarted = time.monotonic()
     server.start()
-    conn = server.wait_connections(2, timeout=5)
-    assert conn.opened - restarted < 2.0  # the next attempt comes about a second later
+    conn = server.wait_connections(2, timeout=12)
+    # The waits grow while attempts fail: up to 1.5 s, then 2, then 4, then 8.
+    assert conn.opened - restarted < 8.5
     # What was queued during the outage (Pings and state reports) arrives at
     # once, in the order it was queued.
     server.wait_for(lambda: len(server.received) >= before + 4, timeout=5)
@@ -128,20 +128,23 @@ def test_a_big_message_does_not_keep_its_memory(server, start_daemon, daemon_bin
     daemon.wait_log(r"INFO  zendrix_daemon::ws\] Received request Ping$")
 
 
-def test_unreachable_server_is_retried_every_second(start_daemon):
+def test_unreachable_server_is_retried_and_said_once(start_daemon):
     import socket
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
     daemon = start_daemon(f"http://127.0.0.1:{port}")
-    lines = daemon.wait_log(r"Connecting to ws://127\.0\.0\.1:\d+ failed: Connection refused$", count=3, timeout=6)
-    assert len(lines) >= 3
+    daemon.wait_log(r"INFO  zendrix_daemon::ws\] Try connect to websocket at ", count=3, timeout=6)
+    failed = daemon.wait_log(r"Connecting to ws://127\.0\.0\.1:\d+ failed: Connection refused$")
+    assert len(failed) == 1
 
 
 def test_an_unusable_url_is_retried(start_daemon):
     daemon = start_daemon("HTTPS://127.0.0.1:1")
-    daemon.wait_log(r"ERROR zendrix_daemon::ws\] Connecting to HTTPS://127\.0\.0\.1:1 failed: URL scheme not supported$",
-                    count=2, timeout=5)
+    daemon.wait_log(r"INFO  zendrix_daemon::ws\] Try connect to websocket at HTTPS://", count=3, timeout=6)
+    failed = daemon.wait_log(r"ERROR zendrix_daemon::ws\] Connecting to HTTPS://127\.0\.0\.1:1 failed: URL scheme not "
+                             r"supported$")
+    assert len(failed) == 1
 
 
 BAD_ENVELOPES = [

@@ -1,0 +1,261 @@
+"""The link at fleet scale: a refused handshake says why, failed attempts wait
+longer and longer, a dead path or a server that stops reading is noticed, and
+a device can present a client certificate."""
+
+import asyncio
+import base64
+import hashlib
+import os
+import re
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from conftest import DevServer, IN_CI, need_tool
+from pki import make_local_ca
+
+
+class RawServer:
+    """A TCP server on 127.0.0.1 whose every connection is handled by
+    `handle(sock)` on a thread of its own; notes when each was accepted."""
+
+    def __init__(self, handle):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = []
+        self.handle = handle
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.accepted.append(time.monotonic())
+            threading.Thread(target=self.handle, args=(conn,), daemon=True).start()
+
+    def close(self):
+        self.sock.close()
+
+
+def read_request(conn):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    return data.decode("latin-1")
+
+
+@pytest.mark.parametrize("status", ["401 Unauthorized", "403 Forbidden", "404 Not Found", "503 Service Unavailable"])
+def test_a_declined_handshake_says_why(start_daemon, status):
+    def decline(conn):
+        read_request(conn)
+        conn.sendall(f"HTTP/1.1 {status}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n".encode())
+        conn.close()
+    s = RawServer(decline)
+    try:
+        daemon = start_daemon(f"http://127.0.0.1:{s.port}")
+        daemon.wait_log(rf"ERROR zendrix_daemon::ws\] Connecting to ws://127\.0\.0\.1:{s.port} failed: the server "
+                        rf"declined the WebSocket upgrade: HTTP {status}$")
+    finally:
+        s.close()
+
+
+def test_failed_attempts_wait_longer_each_time_and_are_logged_once(start_daemon):
+    """A server that takes each connection and drops it at once: the waits
+    between attempts grow (0.5-1.5 s, then up to 2, 4, 8, 16 s) and the same
+    failure is logged once."""
+    s = RawServer(lambda conn: conn.close())
+    try:
+        daemon = start_daemon(f"http://127.0.0.1:{s.port}")
+        time.sleep(32)
+        times = list(s.accepted)
+    finally:
+        s.close()
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    bounds = [1.5, 2, 4, 8, 16, 30, 30]
+    assert 4 <= len(times) <= 12, gaps
+    assert 0.4 < gaps[0] <= bounds[0] + 0.3, gaps
+    for gap, bound in zip(gaps[1:], bounds[1:]):
+        assert gap <= bound + 0.3, gaps
+    failed = [line for line in daemon.log() if "Connecting to ws://" in line]
+    assert len(failed) == 1, failed
+
+
+# --- a path that goes dead without a reset, in network namespaces ----------
+
+WS_SERVER = r"""
+import asyncio, sys, time, websockets
+async def handle(ws, path):
+    print("connected", flush=True)
+    try:
+        async for _ in ws:
+            pass
+    except Exception:
+        pass
+    print("closed", flush=True)
+async def main():
+    async with websockets.serve(handle, sys.argv[1], int(sys.argv[2]), ping_interval=None):
+        print("ready", flush=True)
+        await asyncio.Future()
+asyncio.run(main())
+"""
+
+
+@pytest.fixture
+def namespaces():
+    """Two network namespaces joined by a veth pair: the daemon's (10.77.0.1)
+    and the server's (10.77.0.2). Removed afterwards."""
+    need_tool("ip")
+    tag = f"zd{os.getpid() % 100000}"
+    a, b = f"{tag}a", f"{tag}b"
+    cmds = [["ip", "netns", "add", a], ["ip", "netns", "add", b],
+            ["ip", "link", "add", f"{tag}va", "netns", a, "type", "veth", "peer", "name", f"{tag}vb", "netns", b],
+            ["ip", "-n", a, "addr", "add", "10.77.0.1/24", "dev", f"{tag}va"],
+            ["ip", "-n", b, "addr", "add", "10.77.0.2/24", "dev", f"{tag}vb"],
+            ["ip", "-n", a, "link", "set", "lo", "up"], ["ip", "-n", b, "link", "set", "lo", "up"],
+            ["ip", "-n", a, "link", "set", f"{tag}va", "up"], ["ip", "-n", b, "link", "set", f"{tag}vb", "up"]]
+    try:
+        for cmd in cmds:
+            out = subprocess.run(cmd, capture_output=True, text=True)
+            if out.returncode != 0:
+                if IN_CI:
+                    pytest.fail(f"{' '.join(cmd)}: {out.stderr}")
+                pytest.skip(f"cannot make network namespaces: {out.stderr}")
+        yield a, b, f"{tag}vb"
+    finally:
+        subprocess.run(["ip", "netns", "del", a], capture_output=True)
+        subprocess.run(["ip", "netns", "del", b], capture_output=True)
+
+
+def test_a_dead_path_is_noticed_and_the_link_comes_back(start_daemon, namespaces):
+    a, b, server_link = namespaces
+    server = subprocess.Popen(["ip", "netns", "exec", b, sys.executable, "-c", WS_SERVER, "10.77.0.2", "8765"],
+                              stdout=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        assert server.stdout.readline().strip() == "ready"
+        daemon = start_daemon("http://10.77.0.2:8765", wrapper=("ip", "netns", "exec", a))
+        assert server.stdout.readline().strip() == "connected"
+        time.sleep(2)
+        subprocess.run(["ip", "-n", b, "link", "set", server_link, "down"], check=True)
+        cut = time.monotonic()
+        # What the kernel reports once it gives up depends on the path
+        # ("No route to host" here, "Connection timed out" elsewhere).
+        daemon.wait_log(r"ERROR zendrix_daemon::ws\] ", timeout=35)
+        assert time.monotonic() - cut < 31
+        time.sleep(3)
+        subprocess.run(["ip", "-n", b, "link", "set", server_link, "up"], check=True)
+        back = time.monotonic()
+        lines_before = len(daemon.log())
+        deadline = time.monotonic() + 45
+        while time.monotonic() < deadline:
+            if any("WebSocket connected" in line for line in daemon.log()[lines_before:]):
+                break
+            time.sleep(0.2)
+        else:
+            raise AssertionError("not connected again; log:\n" + "\n".join(daemon.log()[-20:]))
+        assert time.monotonic() - back < 35
+    finally:
+        os.killpg(server.pid, 9)
+        server.wait(5)
+
+
+def test_a_server_that_stops_reading_is_left(start_daemon, fake_tools):
+    """The server sends requests whose answers are a megabyte each and never
+    reads again: the daemon's writes stop being accepted, and within about
+    30 s it sets the link up anew."""
+    fake_tools.add("import", snippet="touch screen.png")
+    fake_tools.add("convert", snippet="touch screen.jpg")
+    fake_tools.add("base64", snippet="head -c 1000000 /dev/zero | tr '\\0' A")
+
+    def deaf(conn):
+        request = read_request(conn)
+        key = re.search(r"Sec-WebSocket-Key: (\S+)", request, re.I).group(1)
+        accept = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest())
+        conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+        for i in range(40):
+            payload = (b'{"kind":"Request","payload":{"request_id":"%08d-0000-4000-8000-000000000000",'
+                       b'"payload":{"command":"take_screenshot"}}}' % i)
+            conn.sendall(bytes([0x82, len(payload)]) + payload)
+        time.sleep(120)  # never reads
+        conn.close()
+    s = RawServer(deaf)
+    try:
+        daemon = start_daemon(f"http://127.0.0.1:{s.port}", PATH=fake_tools.path)
+        deadline = time.monotonic() + 60
+        while len(s.accepted) < 2 and time.monotonic() < deadline:
+            time.sleep(0.2)
+        assert len(s.accepted) >= 2, "\n".join(daemon.log()[-20:])
+        assert s.accepted[1] - s.accepted[0] < 50
+        assert any(re.search(r"ERROR zendrix_daemon::ws\] .*(timed out|Cannot send)", line) for line in daemon.log()), \
+            "\n".join(daemon.log()[-20:])
+    finally:
+        s.close()
+
+
+# --- a device that proves who it is ----------------------------------------
+
+@pytest.fixture(scope="module")
+def client_pki(tmp_path_factory):
+    """A CA for the server, and a client CA with a device certificate."""
+    need_tool("openssl")
+    d = tmp_path_factory.mktemp("clientpki")
+    make_local_ca(d, "zendrix server CA")
+    c = d / "client"
+    c.mkdir()
+    make_local_ca(c, "zendrix device CA")
+
+    def run(*args):
+        subprocess.run(["openssl", *args], cwd=c, check=True, capture_output=True)
+    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=device-1",
+        "-keyout", "device.key", "-out", "device.csr")
+    run("x509", "-req", "-in", "device.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-days", "2",
+        "-out", "device.pem")
+    return d
+
+
+def test_a_client_certificate_is_presented_when_configured(start_daemon, fake_tools, client_pki):
+    d = client_pki
+    s = DevServer(certfile=str(d / "server.pem"), keyfile=str(d / "server.key"), client_ca=str(d / "client" / "ca.pem"))
+    s.start()
+    try:
+        url = f"https://localhost:{s.port}"
+        # Without the pair the server refuses the handshake.
+        plain = start_daemon(url, ZENDRIK_CA_FILE=str(d / "ca.pem"))
+        plain.wait_log(r"ERROR zendrix_daemon::ws\] Connecting to wss://localhost:\d+ failed: ", timeout=10)
+        assert not s.connections
+        plain.stop()
+        # With it, the link and the upload are accepted.
+        fake_tools.add("import", snippet="touch screen.png")
+        fake_tools.add("convert", snippet="printf jpeg > screen.jpg")
+        start_daemon(url, ZENDRIK_CA_FILE=str(d / "ca.pem"), ZENDRIK_CLIENT_CERT=str(d / "client" / "device.pem"),
+                     ZENDRIK_CLIENT_KEY=str(d / "client" / "device.key"), PATH=fake_tools.path)
+        s.wait_connections(1, timeout=10)
+        rid = s.request({"command": "update_screenshot"})
+        assert s.wait_response(rid, timeout=20).envelope["payload"]["payload"] == {"response": "Screenshot saved",
+                                                                                   "status": "ok"}
+        assert s.uploads[-1].data == b"jpeg"
+    finally:
+        s.shutdown()
+
+
+def test_an_unusable_client_certificate_is_said_at_start(server, start_daemon, client_pki):
+    d = client_pki
+    daemon = start_daemon(f"http://127.0.0.1:{server.port}", ZENDRIK_CLIENT_CERT=str(d / "client" / "device.pem"),
+                          ZENDRIK_CLIENT_KEY=str(d / "server.key"))
+    daemon.wait_log(r"ERROR zendrix_daemon::ws\] Cannot use the client certificate: cannot use the key .*server\.key: "
+                    r".*key values mismatch; going on without one")
+    server.wait_connections(1)
