@@ -3,7 +3,10 @@
 #include "base/fd.hpp"
 #include "base/text.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <cerrno>
 #include <cstdlib>
@@ -65,10 +68,25 @@ constexpr std::string_view level_colour(Level level) {
   return "";
 }
 
+constexpr std::string_view priority(Level level) {
+  switch (level) {
+    case Level::error: return "<3>";
+    case Level::warn: return "<4>";
+    case Level::info: return "<6>";
+    case Level::debug:
+    case Level::trace: return "<7>";
+    case Level::off: break;
+  }
+  return "<6>";
+}
+
+constexpr std::string_view daemon_target = "zendrix_daemon";
+
 struct State {
   std::mutex mutex;  // serialises whole lines
   Filter filter;
   bool colour = false;
+  bool journal = false;
 };
 
 State& state() {
@@ -107,6 +125,14 @@ Filter Filter::parse(std::string_view text) {
   }
   if (!any) return Filter{};
   return f;
+}
+
+bool Filter::usable() const {
+  if (has_default_) return true;
+  for (const auto& d : directives_) {
+    if (target_matches(d.target, daemon_target) || target_matches(daemon_target, d.target)) return true;
+  }
+  return false;
 }
 
 Level Filter::level_for(std::string_view target) const {
@@ -155,20 +181,60 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
   return line;
 }
 
+std::string format_journal_line(Level level, std::string_view target, std::string_view message) {
+  std::string line;
+  line.reserve(16 + target.size() + message.size());
+  line += priority(level);
+  line += '[';
+  line += level_name(level);
+  line += ' ';
+  line += target;
+  line += "] ";
+  for (char c : message) {
+    line += c;
+    if (c == '\n') {
+      line += priority(level);
+      line += "    ";
+    }
+  }
+  line += '\n';
+  return line;
+}
+
+bool stderr_is_journal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (!stream) return false;
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0) return false;
+  unsigned long long device = 0, inode = 0;
+  if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+  return device == st.st_dev && inode == st.st_ino;
+}
+
 void init() {
   State& s = state();
   const char* filter = std::getenv("ZENDRIK_LOG");
   const char* style = std::getenv("ZENDRIK_LOG_STYLE");
   Filter parsed = filter ? Filter::parse(filter) : Filter{};
+  const bool unusable = filter && !parsed.usable();
+  if (unusable) parsed = Filter{};
   bool colour = false;
   switch (parse_style(style ? style : "auto")) {
     case Style::always: colour = true; break;
     case Style::never: colour = false; break;
     case Style::auto_: colour = ::isatty(STDERR_FILENO) == 1; break;
   }
-  std::lock_guard lock(s.mutex);
-  s.filter = std::move(parsed);
-  s.colour = colour;
+  const bool journal = stderr_is_journal();
+  {
+    std::lock_guard lock(s.mutex);
+    s.filter = std::move(parsed);
+    s.colour = colour && !journal;
+    s.journal = journal;
+  }
+  if (unusable) {
+    warn(target::main, "ZENDRIK_LOG={} names no level and no target of this daemon; logging at the default level, info",
+         filter);
+  }
 }
 
 bool enabled(Level level, std::string_view target) {
@@ -190,7 +256,8 @@ void write(Level level, std::string_view target, std::string_view message) {
   State& s = state();
   const std::string clipped = message.size() > message_limit ? clip(message) : std::string();
   if (!clipped.empty()) message = clipped;
-  const std::string line = format_line(std::chrono::system_clock::now(), level, target, message, s.colour);
+  const std::string line = s.journal ? format_journal_line(level, target, message)
+                                     : format_line(std::chrono::system_clock::now(), level, target, message, s.colour);
   std::lock_guard lock(s.mutex);
   (void)write_all(STDERR_FILENO, line);  // nowhere left to report a failure
 }

@@ -32,6 +32,9 @@ class Filter {
   Filter() = default;
   static Filter parse(std::string_view text);
   Level level_for(std::string_view target) const;
+  // Whether a directive names a level or a target of this daemon: a filter
+  // without one ("warning", "inf") would silence everything.
+  bool usable() const;
   bool enabled(Level level, std::string_view target) const {
     return level != Level::off && level <= level_for(target);
   }
@@ -54,6 +57,15 @@ Style parse_style(std::string_view text);
 std::string format_line(std::chrono::system_clock::time_point when, Level level,
                         std::string_view target, std::string_view message, bool colour);
 
+// The line as the journal reads it from standard error: each line starts with
+// the syslog priority (<3> error, <4> warn, <6> info, <7> debug and trace),
+// and there is no time stamp (the journal adds its own).
+std::string format_journal_line(Level level, std::string_view target, std::string_view message);
+
+// Whether standard error is the journal's stream: JOURNAL_STREAM names its
+// device and inode.
+bool stderr_is_journal();
+
 // A message longer than this is cut in its line (a request's diagnostic text
 // can be megabytes), ending with left_out_mark.
 inline constexpr std::size_t message_limit = 4096;
@@ -65,8 +77,10 @@ std::string left_out_mark(std::size_t bytes);
 // when anything was left out.
 std::string clip(std::string_view text, std::size_t limit = message_limit);
 
-// Reads ZENDRIK_LOG and ZENDRIK_LOG_STYLE. Called once at start, before
-// anything logs; until then the filter is "info" without colour.
+// Reads ZENDRIK_LOG, ZENDRIK_LOG_STYLE and JOURNAL_STREAM. Called once at
+// start, before anything logs; until then the filter is "info" without
+// colour. A ZENDRIK_LOG that names no level and no target of this daemon is
+// replaced by the default filter, with one warning.
 void init();
 
 bool enabled(Level level, std::string_view target);

@@ -57,7 +57,9 @@ Result<void> replace_file(const fs::path& path, std::string_view bytes) {
     if (::stat(target.c_str(), &old) == 0) {
       // The replacement keeps the file's owner (where the daemon may give
       // it away: as root) and mode.
-      if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) (void)::fchown(fd.get(), old.st_uid, old.st_gid);
+      if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
+        [[maybe_unused]] const int given = ::fchown(fd.get(), old.st_uid, old.st_gid);
+      }
       if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail(os_error_text(errno));
     } else if (::fchmod(fd.get(), new_file_mode) != 0) {
       return fail(os_error_text(errno));

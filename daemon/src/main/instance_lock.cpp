@@ -34,7 +34,10 @@ Result<UniqueFd> lock_working_directory(const std::filesystem::path& dir) {
                 dir.string());
   }
   const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd.get(), 0) == 0) (void)::pwrite(fd.get(), pid.data(), pid.size(), 0);
+  // The pid only helps a second daemon say who holds the lock.
+  if (::ftruncate(fd.get(), 0) == 0) {
+    [[maybe_unused]] const auto written = ::pwrite(fd.get(), pid.data(), pid.size(), 0);
+  }
   return fd;
 }
 

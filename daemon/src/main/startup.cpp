@@ -20,6 +20,7 @@
 #include "cronjob/jobs.hpp"
 #include "main/env_file.hpp"
 #include "main/instance_lock.hpp"
+#include "main/version.hpp"
 #include "main/notify.hpp"
 #include "main/restore.hpp"
 #include "command/process_command.hpp"
@@ -60,6 +61,12 @@ int run_daemon() {
     return 1;
   }
   const std::string server_url = server_url_from_env();
+  {
+    const char* display = std::getenv("DISPLAY");
+    log::info(log::target::main, "Starting zendrix_daemon {}: server {}, machine id {}, host {}, display {}",
+              daemon_version, server_url, machine_id().value_or("unknown"), host_name().value_or("unknown"),
+              display && *display ? display : "(not set)");
+  }
   auto running_app = std::make_shared<RunningApp>();
   const date::time_zone* zone = nullptr;
   try {

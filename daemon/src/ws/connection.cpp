@@ -287,7 +287,8 @@ class Backlog {
   // Returns after the next push, pop or end.
   asio::awaitable<void> changed() {
     reset_timer();
-    auto [ignored] = co_await changed_.async_wait(asio::as_tuple(asio::use_awaitable));
+    // Woken by cancel(): the error it completes with is the signal.
+    (void)co_await changed_.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 
  private:
@@ -482,16 +483,16 @@ const std::optional<ClientIdentity>& client_identity() {
                                   "both be set; going on without one");
       return std::nullopt;
     }
-    ClientIdentity identity{cert, key};
+    ClientIdentity pair{cert, key};
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> probe(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-    auto usable = probe ? use_client_identity(probe.get(), identity) : Result<void>(fail(openssl_error_text()));
+    auto usable = probe ? use_client_identity(probe.get(), pair) : Result<void>(fail(openssl_error_text()));
     ERR_clear_error();
     if (!usable) {
       log::error(log::target::ws, "Cannot use the client certificate: {}; going on without one",
                  usable.error().message);
       return std::nullopt;
     }
-    return identity;
+    return pair;
   }();
   return identity;
 }

@@ -42,45 +42,81 @@ def test_no_watchdog_for_another_process(server, start_daemon, tmp_path):
         sock.close()
 
 
-def test_the_debian_package_installs_and_removes(daemon_binary):
+UNIT = Path("/lib/systemd/system/zendrix-daemon.service")
+ENV = Path("/etc/zendrix-daemon/env")
+LEFT_BEHIND = [Path("/usr/bin/zendrix_daemon"), UNIT, Path("/etc/zendrix-daemon"), Path("/var/lib/zendrix-daemon"),
+               Path("/usr/share/doc/zendrix-daemon"), Path("/usr/share/man/man8/zendrix_daemon.8.gz"),
+               Path("/etc/systemd/system/graphical.target.wants/zendrix-daemon.service"),
+               Path("/etc/systemd/system/zendrix-daemon.service"),
+               Path("/var/lib/systemd/deb-systemd-helper-enabled/zendrix-daemon.service.dsh-also"),
+               Path("/var/lib/systemd/deb-systemd-helper-masked/zendrix-daemon.service")]
+
+
+def run(*argv, cwd=None):
+    return subprocess.run(argv, capture_output=True, text=True, cwd=cwd)
+
+
+def test_the_debian_package_installs_upgrades_removes_and_purges(daemon_binary, tmp_path):
     build_dir = Path(daemon_binary).resolve().parents[1]
     if build_dir.name != "release":
         pytest.skip("the package is checked on the release build")
-    need_tool("cpack")
-    need_tool("dpkg")
+    for tool in ("cpack", "dpkg", "lintian", "systemd-analyze", "systemctl", "deb-systemd-helper"):
+        need_tool(tool)
     if os.geteuid() != 0:
         if IN_CI:
             pytest.fail("installing the package needs root")
         pytest.skip("installing the package needs root")
-    out = subprocess.run(["cpack", "-G", "DEB"], cwd=build_dir, capture_output=True, text=True)
+    for old in build_dir.glob("zendrix-daemon_*.deb"):
+        old.unlink()
+    out = run("cpack", "-G", "DEB", cwd=build_dir)
     assert out.returncode == 0, out.stdout + out.stderr
-    deb = sorted(build_dir.glob("zendrix-daemon_*.deb"))[-1]
-    install = subprocess.run(["dpkg", "-i", str(deb)], capture_output=True, text=True)
+    deb = str(sorted(build_dir.glob("zendrix-daemon_*.deb"))[-1])
+    lint = run("lintian", "--pedantic", deb)
+    tags = [line for line in lint.stdout.splitlines() if line[:2] in ("E:", "W:")]
+    assert not tags, lint.stdout
     try:
+        install = run("dpkg", "-i", deb)
         assert install.returncode == 0, install.stdout + install.stderr
-        for f in ["/usr/bin/zendrix_daemon", "/usr/lib/systemd/system/zendrix-daemon.service",
-                  "/etc/zendrix-daemon/env.example", "/usr/share/doc/zendrix-daemon/README.md"]:
+        for f in ["/usr/bin/zendrix_daemon", str(UNIT), str(ENV), "/usr/share/man/man8/zendrix_daemon.8.gz",
+                  "/usr/share/doc/zendrix-daemon/copyright", "/usr/share/doc/zendrix-daemon/changelog.gz"]:
             assert Path(f).is_file(), f
-        assert Path("/var/lib/zendrix-daemon").is_dir()
-        unit = Path("/usr/lib/systemd/system/zendrix-daemon.service").read_text()
-        for line in ["Type=notify", "WorkingDirectory=/var/lib/zendrix-daemon",
-                     "EnvironmentFile=-/etc/zendrix-daemon/env", "Restart=always", "WatchdogSec="]:
+        assert run("dpkg-query", "--showformat=${Conffiles}", "--show", "zendrix-daemon").stdout.strip() \
+            .startswith(str(ENV))
+        assert run("systemctl", "is-enabled", "zendrix-daemon.service").stdout.strip() == "enabled"
+        unit = UNIT.read_text()
+        for line in ["Type=notify", "StateDirectory=zendrix-daemon", "EnvironmentFile=-/etc/zendrix-daemon/env",
+                     "Restart=always", "StartLimitIntervalSec=0", "WatchdogSec=", "UMask=0077"]:
             assert line in unit
-        if shutil.which("systemd-analyze"):
-            verify = subprocess.run(["systemd-analyze", "verify", "/usr/lib/systemd/system/zendrix-daemon.service"],
-                                    capture_output=True, text=True)
-            problems = [line for line in verify.stderr.splitlines() if "zendrix" in line]
-            assert verify.returncode == 0 or not problems, verify.stderr
+        verify = run("systemd-analyze", "verify", str(UNIT))
+        assert not [line for line in verify.stderr.splitlines() if "zendrix" in line], verify.stderr
         # The installed binary starts.
-        p = subprocess.Popen(["/usr/bin/zendrix_daemon"], cwd="/var/lib/zendrix-daemon",
+        p = subprocess.Popen(["/usr/bin/zendrix_daemon"], cwd=tmp_path,
                              env={"ZENDRIK_SERVER": "http://127.0.0.1:1", "PATH": "/usr/bin:/bin"},
                              stderr=subprocess.PIPE, text=True, start_new_session=True)
         time.sleep(1.5)
         p.kill()
         assert "Try connect to websocket at ws://127.0.0.1:1/api/online" in p.communicate()[1]
+
+        # An operator's edit survives an upgrade.
+        ENV.write_text(ENV.read_text() + "ZENDRIK_LOG=debug\n")
+        upgrade = run("dpkg", "-i", deb)
+        assert upgrade.returncode == 0, upgrade.stdout + upgrade.stderr
+        assert ENV.read_text().endswith("ZENDRIK_LOG=debug\n")
+        assert run("systemctl", "is-enabled", "zendrix-daemon.service").stdout.strip() == "enabled"
+
+        # Removed: the program goes, the settings stay.
+        remove = run("dpkg", "-r", "zendrix-daemon")
+        assert remove.returncode == 0, remove.stdout + remove.stderr
+        assert not Path("/usr/bin/zendrix_daemon").exists()
+        assert ENV.exists()
+        Path("/var/lib/zendrix-daemon").mkdir(exist_ok=True)  # as the service would have made it
+        (Path("/var/lib/zendrix-daemon") / "app-vars.json").write_text("{}")
     finally:
-        subprocess.run(["dpkg", "-r", "zendrix-daemon"], capture_output=True)
-    assert not Path("/usr/bin/zendrix_daemon").exists()
+        purge = run("dpkg", "-P", "zendrix-daemon")
+    assert purge.returncode == 0, purge.stdout + purge.stderr
+    left = [str(p) for p in LEFT_BEHIND if p.exists() or p.is_symlink()]
+    assert not left, left
+    assert run("dpkg-query", "-W", "zendrix-daemon").returncode != 0
 
 
 @pytest.mark.parametrize("task", ["dispatch", "connection", "ping", "state report"])
@@ -91,3 +127,46 @@ def test_a_task_that_ends_ends_the_daemon(server, start_daemon, task):
     d = start_daemon(f"http://127.0.0.1:{server.port}", ZD_TEST_FAULT=task)
     assert d.proc.wait(10) == 70
     d.wait_log(rf"ERROR zendrix_daemon\] The {task} task ended: fault injected for a test; exiting")
+
+
+def test_under_journald_lines_carry_their_priority(server, daemon_binary, tmp_path):
+    """With JOURNAL_STREAM naming standard error, every line starts with its
+    syslog priority and has no time stamp; a start-up line says what the
+    daemon is; an unusable ZENDRIK_LOG falls back to info with one warning."""
+    r, w = os.pipe()
+    st = os.fstat(w)
+    env = dict(os.environ, ZENDRIK_SERVER=f"http://127.0.0.1:{server.port}", ZENDRIK_LOG="warning",
+               JOURNAL_STREAM=f"{st.st_dev}:{st.st_ino}", DISPLAY=":7")
+    p = subprocess.Popen([str(daemon_binary)], cwd=tmp_path, env=env, stderr=w, stdout=subprocess.DEVNULL,
+                         start_new_session=True)
+    os.close(w)
+    try:
+        server.wait_connections(1)
+        time.sleep(0.5)
+    finally:
+        os.killpg(p.pid, 9)
+        p.wait(5)
+    lines = os.read(r, 1 << 20).decode().splitlines()
+    os.close(r)
+    assert lines and all(line[:3] in ("<3>", "<4>", "<6>", "<7>") for line in lines), lines
+    assert "<4>[WARN  zendrix_daemon] ZENDRIK_LOG=warning names no level and no target of this daemon; logging at " \
+           "the default level, info" in lines
+    start = [line for line in lines if "Starting zendrix_daemon" in line]
+    assert len(start) == 1 and start[0].startswith("<6>[INFO  zendrix_daemon] Starting zendrix_daemon 0.2.0: server "
+                                                   f"http://127.0.0.1:{server.port}, machine id ")
+    assert start[0].endswith(", display :7")
+    assert any(line.startswith("<6>[INFO  zendrix_daemon::ws] WebSocket connected") for line in lines)
+
+
+def test_command_line(daemon_binary):
+    version = subprocess.run([str(daemon_binary), "--version"], capture_output=True, text=True)
+    assert (version.returncode, version.stdout) == (0, "zendrix_daemon 0.2.0\n")
+    usage = subprocess.run([str(daemon_binary), "--help"], capture_output=True, text=True)
+    assert usage.returncode == 0
+    for variable in ["ZENDRIK_SERVER", "ZENDRIK_CA_FILE", "ZENDRIK_CLIENT_CERT", "ZENDRIK_LOG", "ZENDRIK_LOG_STYLE",
+                     "ZENDRIK_SCRIPT_TIMEOUT", "ZENDRIK_APP_RESTART", "ZENDRIK_DISPLAY_HEAL", "ZENDRIK_SCREEN_WATCH",
+                     "ZENDRIK_SCREEN_BLACK_RESTART", "DISPLAY"]:
+        assert variable in usage.stdout
+    bad = subprocess.run([str(daemon_binary), "--frobnicate"], capture_output=True, text=True)
+    assert bad.returncode == 2
+    assert "usage: zendrix_daemon [--help | --version]" in bad.stderr

@@ -62,6 +62,43 @@ TEST(LogFilter, DirectivesAndMatching) {
   EXPECT_FALSE(Filter::parse("trace").enabled(Level::off, target::ws));
 }
 
+// A filter that names no level and no target of this daemon would silence
+// everything, errors included: such a text is not used.
+TEST(LogFilter, OnlyAFilterThatNamesALevelOrOurTargetIsUsable) {
+  const std::pair<const char*, bool> cases[] = {
+      {"info", true},        {"off", true},
+      {"zendrix_daemon::ws=debug", true}, {"zendrix_daemon", true},
+      {"warning", false},    {"inf", false},
+      {"other=debug", false}, {"zendrix=debug", false},
+      {"bogus,error", true},
+  };
+  for (const auto& [text, usable] : cases) EXPECT_EQ(Filter::parse(text).usable(), usable) << text;
+}
+
+// Under journald: the priority leads every line, the time stamp is the
+// journal's own.
+TEST(LogJournal, PriorityPrefixesAndNoTimestamp) {
+  const struct {
+    Level level;
+    const char* message;
+    const char* line;
+  } cases[] = {
+      {Level::error, "failed", "<3>[ERROR zendrix_daemon::ws] failed\n"},
+      {Level::warn, "careful", "<4>[WARN  zendrix_daemon::ws] careful\n"},
+      {Level::info, "two\nlines", "<6>[INFO  zendrix_daemon::ws] two\n<6>    lines\n"},
+      {Level::debug, "d", "<7>[DEBUG zendrix_daemon::ws] d\n"},
+      {Level::trace, "t", "<7>[TRACE zendrix_daemon::ws] t\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_journal_line(c.level, target::ws, c.message), c.line);
+}
+
+TEST(LogClip, LongMessagesAreCutAtACharacterWithAMark) {
+  EXPECT_EQ(clip("short", 10), "short");
+  EXPECT_EQ(clip("abcdefghij", 4), "abcd [... 6 more bytes]");
+  // "é" is two bytes: the cut does not split it.
+  EXPECT_EQ(clip("abcé", 4), "abc [... 2 more bytes]");
+}
+
 TEST(LogStyle, Names) {
   EXPECT_EQ(parse_style("always"), Style::always);
   EXPECT_EQ(parse_style("never"), Style::never);
