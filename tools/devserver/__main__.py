@@ -13,12 +13,16 @@ saved in DIR with their time. Type at the prompt (Tab completes):
     set_gamma {"gamma":{"value":1}}       a command and its parameters (JSON)
     keyboard "ctrl+r"
     daemons                               the connected daemons
-    use <machine id>                      send to this daemon (default: the newest)
+    use <host name or machine id prefix>  send to this daemon (default: the newest)
+    all <command>                         send a command to every connected daemon
     state                                 the selected daemon's latest state report
     raw {"kind":"Ping"}                   send a text as it is
     help, quit
 
-Every answer is printed beside its request. With --requests, the lines of
+Every answer is printed beside its request, with the daemon it came from. A
+command whose parameters do not fit the catalogue is refused before it is
+sent, naming the field. The server keeps the last envelopes of each daemon,
+not every one ever received. With --requests, the lines of
 FILE are sent one after another (each after the previous answer) once a
 daemon connects; blank lines and lines starting with # are skipped. The
 server runs until interrupted (Ctrl-C or quit), also after its input ended.
@@ -31,12 +35,10 @@ import sys
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from catalogue import COMMANDS, check  # noqa: E402
 from server import DevServer, command_request  # noqa: E402
 
-COMMANDS = ["list_display", "set_xrandr_rotation", "list_xinput", "set_default_xinputs", "set_xinput_transform",
-            "set_gamma", "keyboard", "force_restart", "update_screenshot", "take_screenshot",
-            "take_rtsp_screenshot", "set_app", "set_app_vars"]
-VERBS = ["daemons", "use", "state", "raw", "help", "quit"]
+VERBS = ["daemons", "use", "all", "state", "raw", "help", "quit"]
 
 
 def short(value, limit=300):
@@ -86,8 +88,34 @@ class Console:
             else:
                 print(f"<- [{who}] {what}: {short(env.get('payload'))}", flush=True)
 
+    def live(self):
+        return [c for c in self.server.connections if c.closed is None]
+
+    def choose(self, name):
+        """The machine id of the one connected daemon whose host name is
+        `name` or whose machine id starts with it."""
+        ids = {c.machine_id for c in self.live() if c.query.get("hostname") == name}
+        if not ids:
+            ids = {c.machine_id for c in self.live() if c.machine_id.startswith(name)}
+        if not ids:
+            raise RuntimeError(f"no connected daemon has the host name or a machine id starting with {name!r}")
+        if len(ids) > 1:
+            raise RuntimeError(f"{name!r} names {len(ids)} daemons: {', '.join(sorted(ids))}")
+        return ids.pop()
+
+    def request(self, line, conn):
+        command = command_request(line)
+        error = check(command)
+        if error:
+            raise ValueError(error)
+        rid = self.server.request(command, conn=conn)
+        with self.answered:
+            self.pending[rid] = line
+        print(f"-> [{conn.machine_id}] {line}  [{rid}]", flush=True)
+        return rid
+
     def target(self):
-        live = [c for c in self.server.connections if c.closed is None]
+        live = self.live()
         if self.selected:
             for c in reversed(live):
                 if c.machine_id == self.selected:
@@ -110,8 +138,14 @@ class Console:
                     mark = "*" if c.machine_id == self.selected else " "
                     print(f"{mark} {c.machine_id}  {c.query.get('hostname', '')}", flush=True)
         elif verb == "use":
-            self.selected = rest.strip() or None
+            self.selected = self.choose(rest.strip()) if rest.strip() else None
             print(f"sending to {self.selected or 'the newest daemon'}", flush=True)
+        elif verb == "all":
+            live = self.live()
+            if not live:
+                raise RuntimeError("no daemon is connected")
+            for conn in live:
+                self.request(rest, conn)
         elif verb == "state":
             conn = self.target()
             print(json.dumps(self.latest_state.get(conn.machine_id), indent=2, ensure_ascii=False), flush=True)
@@ -121,12 +155,7 @@ class Console:
         elif verb == "quit":
             raise KeyboardInterrupt
         else:
-            conn = self.target()
-            rid = self.server.request(command_request(line), conn=conn)
-            with self.answered:
-                self.pending[rid] = line
-            print(f"-> [{conn.machine_id}] {line}  [{rid}]", flush=True)
-            return rid
+            return self.request(line, self.target())
         return None
 
     def wait_answer(self, rid, timeout=120):
@@ -134,7 +163,7 @@ class Console:
             self.answered.wait_for(lambda: rid not in self.pending, timeout)
 
 
-def enable_completion():
+def enable_completion(console):
     try:
         import readline
     except ImportError:
@@ -142,7 +171,19 @@ def enable_completion():
     words = COMMANDS + VERBS
 
     def complete(text, state):
-        matches = [w + " " for w in words if w.startswith(text)]
+        line = readline.get_line_buffer()
+        if line.startswith("use "):
+            names = set()
+            for c in console.live():
+                names.add(c.machine_id)
+                if c.query.get("hostname"):
+                    names.add(c.query["hostname"])
+            candidates = sorted(names)
+        elif line.startswith("all "):
+            candidates = COMMANDS
+        else:
+            candidates = words
+        matches = [w + " " for w in candidates if w.startswith(text)]
         return matches[state] if state < len(matches) else None
 
     readline.set_completer(complete)
@@ -159,12 +200,13 @@ def main():
     parser.add_argument("--requests", help="file with one request per line, sent once a daemon connects")
     parser.add_argument("--show-pings", action="store_true", help="also print every Ping")
     parser.add_argument("--show-states", action="store_true", help="also print every state report")
+    parser.add_argument("--keep", type=int, default=200, help="envelopes kept per daemon (default: 200)")
     args = parser.parse_args()
 
     holder = [None]
     console = Console(holder, args.show_pings, args.show_states)
     server = DevServer(args.host, args.port, args.cert, args.key, on_event=console.event,
-                       upload_dir=args.uploads).start()
+                       upload_dir=args.uploads, keep=args.keep).start()
     holder[0] = server
     print(f"listening on {server.scheme}://{args.host}:{server.port}/api/online", flush=True)
     try:
@@ -177,7 +219,7 @@ def main():
                         console.wait_answer(rid)
         interactive = sys.stdin.isatty()
         if interactive:
-            enable_completion()
+            enable_completion(console)
         while True:
             try:
                 line = input("> ") if interactive else sys.stdin.readline()

@@ -6,6 +6,7 @@ __main__.py and the end-to-end tests both drive it through DevServer.
 """
 
 import asyncio
+import collections
 import json
 import os
 import re
@@ -47,6 +48,11 @@ class Connection:
     opened: float
     closed: float | None = None
     ws: object = None
+    recent: object = None  # the last envelopes it sent
+
+    def __post_init__(self):
+        if self.recent is None:
+            self.recent = collections.deque(maxlen=1000)
 
 
 def _multipart_field(content_type, body, name):
@@ -81,7 +87,7 @@ class DevServer:
     """Runs the server on its own event loop in a background thread."""
 
     def __init__(self, host="127.0.0.1", port=0, certfile=None, keyfile=None, on_event=None, upload_dir=None,
-                 upload_reply="Screenshot saved", upload_status="200 OK", client_ca=None):
+                 upload_reply="Screenshot saved", upload_status="200 OK", client_ca=None, keep=None):
         self.host, self.port = host, port
         self.certfile, self.keyfile = certfile, keyfile
         self.client_ca = client_ca  # when set, a client certificate from this CA is required
@@ -89,6 +95,9 @@ class DevServer:
         self.upload_dir, self.upload_reply, self.upload_status = upload_dir, upload_reply, upload_status
         self.connections: list[Connection] = []
         self.received: list[Received] = []
+        # With `keep`, only the last `keep` envelopes of each daemon are kept
+        # (a console runs for days); the tests keep everything.
+        self.keep = keep
         self.uploads: list[Upload] = []
         self.lock = threading.RLock()
         self.changed = threading.Condition(self.lock)
@@ -221,7 +230,8 @@ class DevServer:
         parts = urlsplit(path)
         query = {k: v[0] for k, v in parse_qs(parts.query, keep_blank_values=True).items()}
         conn = Connection(path=parts.path, query=query, headers=list(ws.request_headers.raw_items()),
-                          machine_id=query.get("machine_id", ""), opened=time.monotonic(), ws=ws)
+                          machine_id=query.get("machine_id", ""), opened=time.monotonic(), ws=ws,
+                          recent=collections.deque(maxlen=self.keep or 1000))
         with self.changed:
             self.connections.append(conn)
             self.changed.notify_all()
@@ -239,6 +249,9 @@ class DevServer:
                 item = Received(time.monotonic(), message, binary, envelope)
                 with self.changed:
                     self.received.append(item)
+                    conn.recent.append(item)
+                    if self.keep is not None:
+                        self._forget_old()
                     self.changed.notify_all()
                 self.on_event("received", conn, item)
         except websockets.ConnectionClosed:
@@ -248,6 +261,15 @@ class DevServer:
             with self.changed:
                 self.changed.notify_all()
             self.on_event("closed", conn, None)
+
+    def _forget_old(self):
+        """Keeps each daemon's last `keep` envelopes and forgets connections
+        closed an hour ago (called under the lock)."""
+        hour_ago = time.monotonic() - 3600
+        self.connections = [c for c in self.connections if c.closed is None or c.closed > hour_ago]
+        if len(self.received) > 2 * self.keep * max(1, len(self.connections)):
+            kept = {id(r) for c in self.connections for r in c.recent}
+            self.received = [r for r in self.received if id(r) in kept]
 
     def current(self):
         with self.lock:
