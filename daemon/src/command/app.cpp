@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <future>
 #include <system_error>
+#include <optional>
 #include <thread>
 
 #include "base/fd.hpp"
@@ -40,6 +41,14 @@ constexpr auto stop_wait = 3s;
 class StartQueue {
  public:
   std::uint64_t take_ticket() { return next_.fetch_add(1); }
+  // The ticket right after `last`, when nobody took one since: a restart of
+  // an app whose start held `last` never overtakes a newer set_app.
+  std::optional<std::uint64_t> take_ticket_after(std::uint64_t last) {
+    std::uint64_t expected = last + 1;
+    if (next_.compare_exchange_strong(expected, last + 2)) return last + 1;
+    return std::nullopt;
+  }
+  bool started_after(std::uint64_t ticket) const { return next_.load() > ticket + 1; }
   void wait_turn(std::uint64_t ticket) {
     std::unique_lock lock(mutex_);
     turn_.wait(lock, [&] { return serving_ == ticket; });
@@ -61,6 +70,20 @@ StartQueue& starts() {
   static StartQueue q;
   return q;
 }
+
+std::mutex supervision_mutex;
+AppSupervision supervision_config;
+
+AppSupervision supervision() {
+  std::lock_guard lock(supervision_mutex);
+  return supervision_config;
+}
+
+// How an app ended: by itself (with its wait status), or told to stop.
+struct AppEnd {
+  bool by_itself = false;
+  int status = 0;
+};
 
 // The daemon's environment with `name` set to `value`.
 void set_variable(std::vector<std::string>& env, const std::string& name, const std::string& value) {
@@ -122,15 +145,17 @@ void drain_for(UniqueFd& fd, const UniqueFd& null_out, std::chrono::milliseconds
 // Watches the app (the leader of its own process group) until it exits or is
 // told to stop; a stop kills the whole group, so helpers and children that
 // the app started go with it.
-void watch(pid_t pid, UniqueFd output, std::shared_ptr<StopChannel> stop, std::shared_ptr<RunningApp> running_app,
-           std::uint64_t start) {
+AppEnd watch(pid_t pid, UniqueFd output, std::shared_ptr<StopChannel> stop, std::shared_ptr<RunningApp> running_app,
+             std::uint64_t start) {
   const UniqueFd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   bool reaped = false;
+  AppEnd end;
   while (true) {
     int status = 0;
     const pid_t got = ::waitpid(pid, &status, WNOHANG);
     if (got == pid) {
       reaped = true;
+      end = {true, status};
       log::info(target, "Process exited with {}", describe_status(status));
       std::unique_lock lock(running_app->mutex);
       // A later start may have put its own app in the slot meanwhile.
@@ -149,6 +174,7 @@ void watch(pid_t pid, UniqueFd output, std::shared_ptr<StopChannel> stop, std::s
     ::kill(-pid, SIGKILL);
     (void)wait_process(pid);  // only reaps: the process was just killed
   }
+  return end;
 }
 
 // Stops the app in the slot: the start of the stopped app, if there was one.
@@ -192,10 +218,11 @@ Result<Started> start_process(const data::App& app) {
   return Started{pid, std::move(output.read)};
 }
 
-// The app thread: for the life of the app process. It runs the starts in the
-// order of their tickets, then watches its own app.
-void run_app(data::App app, std::shared_ptr<RunningApp> running_app, std::future<std::uint64_t> ticket_handed) {
-  const std::uint64_t ticket = ticket_handed.get();
+// One start of the app, in the turn of `ticket`: stops the previous app,
+// applies the saved settings again, starts the process and watches it. How
+// it ended, or nothing when it could not be started.
+std::optional<AppEnd> start_and_watch(const data::App& app, const std::shared_ptr<RunningApp>& running_app,
+                                      std::uint64_t ticket) {
   starts().wait_turn(ticket);
   // The next start waits for this one: let it go however this one ends.
   struct Turn {
@@ -217,7 +244,7 @@ void run_app(data::App app, std::shared_ptr<RunningApp> running_app, std::future
       std::unique_lock lock(running_app->mutex);
       if (running_app->entry && running_app->entry->start == *stopped) running_app->entry.reset();
     }
-    return;
+    return std::nullopt;
   }
   auto stop = std::make_shared<StopChannel>();
   {
@@ -229,7 +256,60 @@ void run_app(data::App app, std::shared_ptr<RunningApp> running_app, std::future
     log::error(target, "Cannot save {}: {}", settings_file::app_config, saved.error().message);
   }
   // The app stays watched whether or not it could be saved.
-  watch(started->pid, std::move(started->output), stop, running_app, ticket);
+  return watch(started->pid, std::move(started->output), stop, running_app, ticket);
+}
+
+bool restarts_after(AppSupervision::Policy policy, int status) {
+  switch (policy) {
+    case AppSupervision::Policy::never: return false;
+    case AppSupervision::Policy::always: return true;
+    case AppSupervision::Policy::on_failure: return !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+  }
+  return false;
+}
+
+std::string seconds_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
+// The app thread: for the life of the app process, and of its restarts when
+// supervision asks for them. A stop sent by a later start ends it.
+void run_app(data::App app, std::shared_ptr<RunningApp> running_app, std::future<std::uint64_t> ticket_handed) {
+  std::uint64_t ticket = ticket_handed.get();
+  unsigned quick_restarts = 0;  // in a row, each after a run shorter than a healthy one
+  std::chrono::milliseconds wait{0};
+  while (true) {
+    const auto started_at = std::chrono::steady_clock::now();
+    const auto end = start_and_watch(app, running_app, ticket);
+    if (!end || !end->by_itself) return;
+    const AppSupervision config = supervision();
+    if (!restarts_after(config.policy, end->status)) return;
+    if (std::chrono::steady_clock::now() - started_at >= config.healthy_run) {
+      quick_restarts = 0;
+      wait = config.first_wait;
+    } else if (quick_restarts == 0) {
+      wait = config.first_wait;
+    }
+    if (quick_restarts >= config.max_restarts) {
+      log::error(target, "{} ended {} times in a row within {} of its start; it stays down until the next set_app",
+                 app.app, quick_restarts + 1, seconds_text(config.healthy_run));
+      return;
+    }
+    log::info(target, "Restarting {} in {}: it ended with {}", app.app, seconds_text(wait), describe_status(end->status));
+    // A set_app meanwhile takes over: this app is not started again.
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (starts().started_after(ticket)) return;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          100ms, deadline - std::chrono::steady_clock::now()));
+    }
+    const auto next = starts().take_ticket_after(ticket);
+    if (!next) return;
+    ticket = *next;
+    ++quick_restarts;
+    wait = std::min(wait * 2, config.longest_wait);
+  }
 }
 
 bool holds_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
@@ -265,6 +345,18 @@ HandlerResult set_app(const data::App& app, std::shared_ptr<RunningApp> running_
   }
   ticket.set_value(starts().take_ticket());
   return "Running app " + app.app + " " + utf8_lossy(app.exe);
+}
+
+void supervise_apps(const AppSupervision& config) {
+  std::lock_guard lock(supervision_mutex);
+  supervision_config = config;
+}
+
+Result<AppSupervision::Policy> parse_restart_policy(std::string_view text) {
+  if (text == "never") return AppSupervision::Policy::never;
+  if (text == "on-failure") return AppSupervision::Policy::on_failure;
+  if (text == "always") return AppSupervision::Policy::always;
+  return fail("'" + std::string(text) + "' is not one of never, on-failure, always");
 }
 
 HandlerResult set_app_vars(const data::AppVars& vars) {

@@ -23,6 +23,7 @@
 #include "main/version.hpp"
 #include "main/notify.hpp"
 #include "main/restore.hpp"
+#include "command/app.hpp"
 #include "command/process_command.hpp"
 #include "task/link.hpp"
 #include "ws/connection.hpp"
@@ -73,6 +74,16 @@ int run_daemon() {
     zone = date::locate_zone("Europe/Zagreb");
   } catch (const std::exception& e) {
     log::error(log::target::main, "Cannot load the time zone Europe/Zagreb: {}", e.what());
+  }
+
+  if (const char* policy = std::getenv("ZENDRIK_APP_RESTART"); policy && *policy) {
+    if (auto parsed = parse_restart_policy(policy)) {
+      AppSupervision config;
+      config.policy = *parsed;
+      supervise_apps(config);
+    } else {
+      log::warn(log::target::main, "ZENDRIK_APP_RESTART: {}; apps are not restarted", parsed.error().message);
+    }
   }
 
   restore_device_settings();

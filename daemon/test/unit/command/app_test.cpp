@@ -241,6 +241,103 @@ TEST_F(AppLifecycle, ASaveThatFailsIsNotATool) {
       << log.text();
 }
 
+// Supervision, with waits shortened for the test.
+class Supervised : public AppLifecycle {
+ protected:
+  void supervise(AppSupervision::Policy policy, unsigned max_restarts = 10) {
+    AppSupervision config;
+    config.policy = policy;
+    config.first_wait = 100ms;
+    config.longest_wait = 400ms;
+    config.healthy_run = 2s;
+    config.max_restarts = max_restarts;
+    supervise_apps(config);
+  }
+  void TearDown() override {
+    supervise_apps(AppSupervision{});
+    AppLifecycle::TearDown();
+  }
+  // The pids an app noted, one line per start.
+  std::vector<std::string> starts_of(const std::string& name) {
+    std::vector<std::string> out;
+    const std::string text = dir.read(name + ".starts");
+    std::size_t at = 0;
+    while (at < text.size()) {
+      const auto end = text.find('\n', at);
+      out.push_back(text.substr(at, end - at));
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    return out;
+  }
+};
+
+TEST_F(Supervised, AFailingAppIsStartedAgainWithGrowingWaitsThenGivenUp) {
+  supervise(AppSupervision::Policy::on_failure, 3);
+  ASSERT_TRUE(set_app({"flaky", {}, write_app("flaky", "echo $$ >> flaky.starts; exit 3"), {}}, running));
+  ASSERT_TRUE(eventually([&] { return log.text().find("it stays down") != std::string::npos; }, 10s)) << log.text();
+  EXPECT_EQ(starts_of("flaky").size(), 4u);  // the start and three restarts
+  const std::string text = log.text();
+  for (const char* line : {"INFO  zendrix_daemon::command] Restarting flaky in 100 ms: it ended with exit status: 3\n",
+                           "INFO  zendrix_daemon::command] Restarting flaky in 200 ms: it ended with exit status: 3\n",
+                           "INFO  zendrix_daemon::command] Restarting flaky in 400 ms: it ended with exit status: 3\n",
+                           "ERROR zendrix_daemon::command] flaky ended 4 times in a row within 2 s of its start; it "
+                           "stays down until the next set_app\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(starts_of("flaky").size(), 4u);
+  EXPECT_FALSE(slot());
+}
+
+TEST_F(Supervised, WhichEndsAreFollowedByARestart) {
+  const struct {
+    const char* name;
+    AppSupervision::Policy policy;
+    const char* body;
+    bool restarted;
+  } cases[] = {
+      {"clean_on_failure", AppSupervision::Policy::on_failure, "exit 0", false},
+      {"signal_on_failure", AppSupervision::Policy::on_failure, "kill -9 $$", true},
+      {"clean_always", AppSupervision::Policy::always, "exit 0", true},
+      {"failure_never", AppSupervision::Policy::never, "exit 1", false},
+  };
+  for (const auto& c : cases) {
+    supervise(c.policy, 1);
+    const std::string body = std::string("echo $$ >> ") + c.name + ".starts; sleep 0.2; " + c.body;
+    ASSERT_TRUE(set_app({c.name, {}, write_app(c.name, body), {}}, running));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(starts_of(c.name).size(), c.restarted ? 2u : 1u) << c.name;
+    std::this_thread::sleep_for(3500ms);  // the next start's stop wait
+  }
+}
+
+// The server's choice wins: an app stopped by a later set_app, or one whose
+// restart is pending when a set_app comes, is not started again.
+TEST_F(Supervised, ALaterStartIsNeverFollowedByARestartOfTheOldApp) {
+  supervise(AppSupervision::Policy::always);
+  ASSERT_TRUE(set_app({"first", {}, write_app("first", "echo $$ >> first.starts; exec sleep 60"), {}}, running));
+  pid_of("first");
+  ASSERT_TRUE(eventually([&] { return slot() == "first" && !dir.read("first.starts").empty(); }));
+  ASSERT_TRUE(set_app({"second", {}, write_app("second", "echo $$ >> second.starts; sleep 0.3; exit 1"), {}}, running));
+  ASSERT_TRUE(eventually([&] { return log.text().find("Restarting second") != std::string::npos; }, 8s));
+  // A new start while "second" waits for its restart.
+  ASSERT_TRUE(set_app({"third", {}, write_app("third", "echo $$ >> third.starts; exec sleep 60"), {}}, running));
+  ASSERT_TRUE(eventually([&] { return slot() == "third"; }, 8s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(starts_of("first").size(), 1u);
+  EXPECT_EQ(starts_of("third").size(), 1u);
+  EXPECT_LE(starts_of("second").size(), 2u);
+  EXPECT_EQ(slot(), "third");
+}
+
+TEST(AppSupervisionPolicy, Names) {
+  EXPECT_EQ(parse_restart_policy("never"), AppSupervision::Policy::never);
+  EXPECT_EQ(parse_restart_policy("on-failure"), AppSupervision::Policy::on_failure);
+  EXPECT_EQ(parse_restart_policy("always"), AppSupervision::Policy::always);
+  EXPECT_FALSE(parse_restart_policy("sometimes"));
+}
+
 TEST_F(AppLifecycle, AnAppThatEndsByItselfEmptiesTheSlot) {
   const struct {
     const char* name;
