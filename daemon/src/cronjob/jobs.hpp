@@ -25,7 +25,9 @@ struct Clock {
 void job(const std::string& name, const Schedule& schedule, const date::time_zone* zone, std::chrono::seconds step,
          const std::function<void()>& work, const Clock& clock = Clock::real());
 
-// Starts both job threads (screenshot first) and returns at once.
-void init_cron(const std::string& server_url, const date::time_zone* zone, const UploadOptions& upload);
+// Starts both job threads (screenshot first) and returns at once. With
+// `display_heal`, the calibration job also heals the display.
+void init_cron(const std::string& server_url, const date::time_zone* zone, const UploadOptions& upload,
+               bool display_heal = false);
 
 }  // namespace zd::cron

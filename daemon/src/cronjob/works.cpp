@@ -7,7 +7,8 @@
 
 namespace zd::cron {
 
-void calibration_work() {
+void calibration_work(DisplayHeal* heal) {
+  if (heal && heal_display(*heal, "from cron")) return;
   if (auto r = set_default_xinputs(); !r) {
     log::error(log::target::main, "Failed to set default xinputs from cron: {}", r.error().message);
   }

@@ -42,7 +42,17 @@ std::string server_url_from_env() {
 std::shared_ptr<const task::DispatchHealth> init_connections(const std::string& server_url,
                                                              std::shared_ptr<RunningApp> running_app,
                                                              const task::LinkExecutors& executors) {
-  return task::init_websocket(server_url, ws::AppType::Daemon, std::move(running_app), executors);
+  std::shared_ptr<ScreenWatch> screen;
+  if (const auto settings = screen_watch_settings()) screen = std::make_shared<ScreenWatch>(*settings);
+  return task::init_websocket(server_url, ws::AppType::Daemon, std::move(running_app), executors, std::move(screen));
+}
+
+bool display_heal_on() {
+  const char* value = std::getenv("ZENDRIK_DISPLAY_HEAL");
+  if (!value || !*value || std::string_view(value) == "off") return false;
+  if (std::string_view(value) == "on") return true;
+  log::warn(log::target::main, "ZENDRIK_DISPLAY_HEAL: '{}' is not one of off, on; the display is not healed", value);
+  return false;
 }
 
 }  // namespace
@@ -88,7 +98,7 @@ int run_daemon() {
 
   restore_device_settings();
   (void)ws::client_identity();  // an unusable pair is said at start
-  if (zone) cron::init_cron(server_url, zone, task::upload_options());
+  if (zone) cron::init_cron(server_url, zone, task::upload_options(), display_heal_on());
   restore_app(running_app);
 
   try {

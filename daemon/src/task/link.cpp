@@ -45,7 +45,8 @@ UploadOptions upload_options() {
 
 std::shared_ptr<const DispatchHealth> init_websocket(std::string server_url, ws::AppType app_type,
                                                      std::shared_ptr<RunningApp> running_app,
-                                                     const LinkExecutors& executors) {
+                                                     const LinkExecutors& executors,
+                                                     std::shared_ptr<ScreenWatch> screen) {
   auto health = std::make_shared<DispatchHealth>();
   auto incoming = ws::make_queue(executors.tasks);
   auto outgoing = ws::make_queue(executors.tasks);
@@ -58,7 +59,7 @@ std::shared_ptr<const DispatchHealth> init_websocket(std::string server_url, ws:
   spawn_for_life(link_strand, "connection", ws::connect(ws::websocket_base(server_url), app_type, incoming, outgoing));
   spawn_for_life(link_strand, "dispatch",
                  receive_commands(incoming, outgoing, running_app, server_url, executors.blocking, health));
-  run_daemon_tasks(outgoing, running_app, executors.tasks, executors.blocking);
+  run_daemon_tasks(outgoing, running_app, executors.tasks, executors.blocking, std::move(screen));
   spawn_for_life(asio::make_strand(executors.tasks), "ping", ping_loop(outgoing));
   return health;
 }

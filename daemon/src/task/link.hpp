@@ -7,6 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "command/running_app.hpp"
+#include "command/screen_watch.hpp"
 #include "command/screenshot.hpp"
 #include "task/dispatch.hpp"
 #include "ws/envelope.hpp"
@@ -28,6 +29,7 @@ UploadOptions upload_options();
 // Returns at once, with the dispatch's health for the watchdog.
 std::shared_ptr<const DispatchHealth> init_websocket(std::string server_url, ws::AppType app_type,
                                                      std::shared_ptr<RunningApp> running_app,
-                                                     const LinkExecutors& executors);
+                                                     const LinkExecutors& executors,
+                                                     std::shared_ptr<ScreenWatch> screen = nullptr);
 
 }  // namespace zd::task

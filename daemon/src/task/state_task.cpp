@@ -50,12 +50,13 @@ nlohmann::json build_state_report(const StateInputs& in) {
   report["device_time"] = device_time(in.now);
   report["mem"] = in.mem;
   report["mem_max"] = in.mem_max;
+  if (in.screen) report["screen"] = *in.screen;
   report["xinput"] = optional_json(in.xinput);
   report["xrandr"] = optional_json(in.xrandr);
   return report;
 }
 
-StateInputs gather_state(ProcessorUse& cpu, const RunningApp& running_app) {
+StateInputs gather_state(ProcessorUse& cpu, const RunningApp& running_app, const ScreenWatch* screen) {
   StateInputs in;
   in.now = std::chrono::system_clock::now();
   const auto memory = read_memory();
@@ -75,25 +76,46 @@ StateInputs gather_state(ProcessorUse& cpu, const RunningApp& running_app) {
     in.current_input = current ? std::move(*current) : std::move(current.error().message);
   }
   in.xrandr = read_config<data::XrandrRotation>(settings_file::rotation_config);
+  if (screen) in.screen = screen->report(ScreenWatch::Clock::now());
   return in;
 }
 
 void run_daemon_tasks(ws::QueuePtr outgoing, std::shared_ptr<RunningApp> running_app,
-                      const asio::any_io_executor& executor, asio::any_io_executor blocking) {
+                      const asio::any_io_executor& executor, asio::any_io_executor blocking,
+                      std::shared_ptr<ScreenWatch> screen) {
+  if (screen) spawn_for_life(asio::make_strand(executor), "screen watch", screen_watch_task(screen, running_app, blocking));
   spawn_for_life(asio::make_strand(executor), "state report",
-                 daemon_state_task(std::move(outgoing), std::move(running_app), std::move(blocking)));
+                 daemon_state_task(std::move(outgoing), std::move(running_app), std::move(blocking), std::move(screen)));
+}
+
+asio::awaitable<void> screen_watch_task(std::shared_ptr<ScreenWatch> screen, std::shared_ptr<RunningApp> running_app,
+                                        asio::any_io_executor blocking) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (true) {
+    std::function<bool()> look = [screen, running_app]() -> bool {
+      try {
+        screen->check(running_app);
+      } catch (const std::exception& e) {  // out of memory, say: the next look tries again
+        log::error(log::target::task, "{}", e.what());
+      }
+      return true;
+    };
+    co_await run_blocking<bool>(blocking, std::move(look));
+    timer.expires_after(screen->settings().period);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
 }
 
 asio::awaitable<void> daemon_state_task(ws::QueuePtr outgoing, std::shared_ptr<RunningApp> running_app,
-                                        asio::any_io_executor blocking) {
+                                        asio::any_io_executor blocking, std::shared_ptr<ScreenWatch> screen) {
   auto cpu = std::make_shared<ProcessorUse>();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(std::chrono::seconds(1));
   co_await timer.async_wait(asio::use_awaitable);
   while (true) {
-    std::function<std::optional<StateInputs>()> gather = [cpu, running_app]() -> std::optional<StateInputs> {
+    std::function<std::optional<StateInputs>()> gather = [cpu, running_app, screen]() -> std::optional<StateInputs> {
       try {
-        return gather_state(*cpu, *running_app);
+        return gather_state(*cpu, *running_app, screen.get());
       } catch (const std::exception& e) {  // out of memory, say: this report is skipped
         log::error(log::target::task, "{}", e.what());
         return std::nullopt;

@@ -13,6 +13,7 @@
 
 #include "base/proc.hpp"
 #include "command/running_app.hpp"
+#include "command/screen_watch.hpp"
 #include "data/commands.hpp"
 #include "ws/queue.hpp"
 
@@ -29,6 +30,7 @@ struct StateInputs {
   std::optional<std::string> current_input;
   std::optional<data::XinputTransform> xinput;
   std::optional<data::XrandrRotation> xrandr;
+  std::optional<nlohmann::json> screen;  // with the screen watch only
 };
 
 // RFC 3339 in UTC: a fraction only when there is one, with 3, 6 or 9 digits.
@@ -37,17 +39,25 @@ std::string device_time(std::chrono::system_clock::time_point t);
 // The report's ten members. Pure.
 nlohmann::json build_state_report(const StateInputs& in);
 
-// Reads everything the report needs (files, /proc, the xinput script).
-StateInputs gather_state(ProcessorUse& cpu, const RunningApp& running_app);
+// Reads everything the report needs (files, /proc, the xinput script, and
+// the screen watch's findings when it runs).
+StateInputs gather_state(ProcessorUse& cpu, const RunningApp& running_app, const ScreenWatch* screen = nullptr);
 
-// Starts daemon_state_task on `executor` for the life of the process and
-// returns at once.
+// Starts daemon_state_task on `executor` for the life of the process, and the
+// screen watch when there is one, and returns at once.
 void run_daemon_tasks(ws::QueuePtr outgoing, std::shared_ptr<RunningApp> running_app,
-                      const boost::asio::any_io_executor& executor, boost::asio::any_io_executor blocking);
+                      const boost::asio::any_io_executor& executor, boost::asio::any_io_executor blocking,
+                      std::shared_ptr<ScreenWatch> screen = nullptr);
 
 // A State envelope every five seconds, for ever; the report is gathered on
 // the `blocking` pool.
 boost::asio::awaitable<void> daemon_state_task(ws::QueuePtr outgoing, std::shared_ptr<RunningApp> running_app,
+                                               boost::asio::any_io_executor blocking,
+                                               std::shared_ptr<ScreenWatch> screen);
+
+// A sample of the screen every period, on the `blocking` pool, for ever.
+boost::asio::awaitable<void> screen_watch_task(std::shared_ptr<ScreenWatch> screen,
+                                               std::shared_ptr<RunningApp> running_app,
                                                boost::asio::any_io_executor blocking);
 
 }  // namespace zd::task

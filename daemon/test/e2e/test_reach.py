@@ -74,10 +74,13 @@ def test_a_declined_handshake_says_why(start_daemon, status):
 
 
 def test_failed_attempts_wait_longer_each_time_and_are_logged_once(start_daemon):
-    """A server that takes each connection and drops it at once: the waits
-    between attempts grow (0.5-1.5 s, then up to 2, 4, 8, 16 s) and the same
-    failure is logged once."""
-    s = RawServer(lambda conn: conn.close())
+    """A server that takes each connection, reads the upgrade request and
+    closes it: the waits between attempts grow (0.5-1.5 s, then up to 2, 4, 8,
+    16 s) and the same failure is logged once."""
+    def hang_up(conn):
+        read_request(conn)
+        conn.close()
+    s = RawServer(hang_up)
     try:
         daemon = start_daemon(f"http://127.0.0.1:{s.port}")
         time.sleep(32)

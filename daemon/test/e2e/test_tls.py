@@ -56,7 +56,9 @@ def test_certificate_chains(chains, start_daemon, cert, accepted):
         if accepted:
             daemon.wait_log(r"WebSocket connected from daemon$")
         else:
-            lines = daemon.wait_log(r"ERROR zendrix_daemon::ws\] Connecting to wss://localhost:\d+ failed: ", count=2)
+            # Refused, and tried again (the same failure is logged once).
+            daemon.wait_log(r"Try connect to websocket at wss://localhost:", count=2)
+            lines = daemon.wait_log(r"ERROR zendrix_daemon::ws\] Connecting to wss://localhost:\d+ failed: ")
             assert "certificate verify failed" in lines[0]
             assert not s.connections
     finally:
@@ -80,14 +82,16 @@ def test_a_certificate_from_the_extra_ca_is_accepted(tls_server, pki, start_daem
 
 def test_a_certificate_for_another_host_is_refused(tls_server, pki, start_daemon):
     daemon = start_daemon(f"https://127.0.0.1:{tls_server.port}", ZENDRIK_CA_FILE=str(pki / "ca.pem"))
-    lines = daemon.wait_log(r"ERROR zendrix_daemon::ws\] Connecting to wss://127\.0\.0\.1:\d+ failed: ", count=2)
+    daemon.wait_log(r"Try connect to websocket at wss://127\.0\.0\.1:", count=2)
+    lines = daemon.wait_log(r"ERROR zendrix_daemon::ws\] Connecting to wss://127\.0\.0\.1:\d+ failed: ")
     assert "certificate verify failed" in lines[0]
     assert not tls_server.connections
 
 
 def test_an_untrusted_certificate_is_refused_and_retried(tls_server, pki, start_daemon):
     daemon = start_daemon(f"https://localhost:{tls_server.port}")
-    lines = daemon.wait_log(r"ERROR zendrix_daemon::ws\] Connecting to wss://localhost:\d+ failed: ", count=2)
+    daemon.wait_log(r"Try connect to websocket at wss://localhost:", count=2)
+    lines = daemon.wait_log(r"ERROR zendrix_daemon::ws\] Connecting to wss://localhost:\d+ failed: ")
     assert "certificate verify failed" in lines[0]
     assert not tls_server.connections
 

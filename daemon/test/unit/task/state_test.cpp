@@ -56,6 +56,18 @@ TEST(StateReport, SavedRecordsWithSortedMembers) {
             R"("xrandr":{"orientation":"left","screen":"HDMI-1"}})");
 }
 
+TEST(StateReport, TheScreenMemberOnlyWithTheWatch) {
+  StateInputs in;
+  in.now = sys_days{year{2024} / 5 / 1};
+  in.cpu = 1;
+  in.screen = nlohmann::json{{"black", true}, {"unchanged_s", 180}};
+  const std::string text = json::to_text(build_state_report(in));
+  EXPECT_NE(text.find(R"("mem_max":0,"screen":{"black":true,"unchanged_s":180},"xinput":null)"), std::string::npos)
+      << text;
+  in.screen.reset();
+  EXPECT_EQ(json::to_text(build_state_report(in)).find("screen"), std::string::npos);
+}
+
 // xinput's exit code is not an error here: whatever it printed is reported.
 TEST(StateReport, CurrentInputWhenTheToolFails) {
   test::TempWorkDir dir;

@@ -1,0 +1,155 @@
+#include "command/screen_watch.hpp"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/log.hpp"
+#include "base/shell.hpp"
+#include "base/text.hpp"
+#include "command/app.hpp"
+#include "command/settings.hpp"
+#include "command/x_display.hpp"
+
+namespace zd {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr auto& target = log::target::command;
+
+// The sampler beside the daemon (the build), in /usr/lib/zendrix-daemon (the
+// package), or on the search path.
+std::string sampler_command() {
+  static const std::string command = [] {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+      for (const fs::path candidate : {self.parent_path() / "zendrix_screen_sample",
+                                       self.parent_path().parent_path() / "lib/zendrix-daemon/zendrix_screen_sample"}) {
+        if (::access(candidate.c_str(), X_OK) == 0) {
+          if (auto quoted = shell_quote(candidate.string())) return *quoted;
+        }
+      }
+    }
+    return std::string("zendrix_screen_sample");
+  }();
+  return command;
+}
+
+std::optional<unsigned> whole_seconds(const char* text) {
+  unsigned value = 0;
+  const auto end = text + std::strlen(text);
+  const auto [ptr, ec] = std::from_chars(text, end, value);
+  if (ec != std::errc{} || ptr != end || value == 0) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+Result<ScreenSample> parse_screen_sample(std::string_view output) {
+  std::string_view rest = output;
+  (void)text::next_line(rest);  // the size
+  const std::string_view colours = text::trim(text::next_line(rest));
+  ScreenSample sample;
+  std::string_view words = colours;
+  while (!words.empty()) {
+    const auto end = words.find(' ');
+    const std::string_view word = words.substr(0, end);
+    std::uint32_t value = 0;
+    const auto [ptr, ec] = std::from_chars(word.data(), word.data() + word.size(), value, 16);
+    if (word.size() != 6 || ec != std::errc{} || ptr != word.data() + word.size()) {
+      return fail("the screen sample holds '" + std::string(word) + "', not a colour");
+    }
+    sample.pixels.push_back(value);
+    words = end == std::string_view::npos ? std::string_view{} : words.substr(end + 1);
+  }
+  if (sample.pixels.empty()) return fail("the screen sample holds no colour");
+  return sample;
+}
+
+Result<ScreenSample> sample_screen() {
+  ZD_TRY(output, run_x_strict("zendrix_screen_sample", sampler_command() + " 8 6"));
+  return parse_screen_sample(output);
+}
+
+std::optional<ScreenWatchSettings> screen_watch_settings() {
+  const char* watch = std::getenv("ZENDRIK_SCREEN_WATCH");
+  if (!watch || !*watch || std::string_view(watch) == "off") return std::nullopt;
+  const auto period = whole_seconds(watch);
+  if (!period) {
+    log::warn(log::target::main, "ZENDRIK_SCREEN_WATCH: '{}' is neither off nor a number of seconds; the screen is not "
+                                 "watched", watch);
+    return std::nullopt;
+  }
+  ScreenWatchSettings settings;
+  settings.period = std::chrono::seconds(*period);
+  if (const char* restart = std::getenv("ZENDRIK_SCREEN_BLACK_RESTART"); restart && *restart) {
+    if (const auto seconds = whole_seconds(restart)) {
+      settings.black_restart = std::chrono::seconds(*seconds);
+    } else {
+      log::warn(log::target::main, "ZENDRIK_SCREEN_BLACK_RESTART: '{}' is not a number of seconds; a black screen "
+                                   "does not restart the app", restart);
+    }
+  }
+  return settings;
+}
+
+bool is_black(const ScreenSample& sample) {
+  for (const std::uint32_t p : sample.pixels) {
+    if (((p >> 16) & 0xFF) > ScreenWatch::dark || ((p >> 8) & 0xFF) > ScreenWatch::dark ||
+        (p & 0xFF) > ScreenWatch::dark) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void ScreenWatch::add(const ScreenSample& sample, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (!last_ || *last_ != sample) changed_ = now;
+  const bool black = is_black(sample);
+  if (black && (!last_ || !black_)) {
+    black_since_ = now;
+    log::warn(target, "The screen is black");
+  } else if (!black && last_ && black_) {
+    log::info(target, "The screen shows a picture again");
+  }
+  black_ = black;
+  last_ = sample;
+}
+
+nlohmann::json ScreenWatch::report(Clock::time_point now) const {
+  std::lock_guard lock(mutex_);
+  if (!last_) return nullptr;
+  const auto unchanged = std::chrono::duration_cast<std::chrono::seconds>(now - changed_).count();
+  return {{"black", black_}, {"unchanged_s", unchanged}};
+}
+
+bool ScreenWatch::black_restart_due(Clock::time_point now, bool app_runs) {
+  std::lock_guard lock(mutex_);
+  if (!settings_.black_restart || !app_runs || !last_ || !black_) return false;
+  if (now - black_since_ < *settings_.black_restart) return false;
+  if (last_restart_ && now - *last_restart_ < settings_.restart_spacing) return false;
+  last_restart_ = now;
+  return true;
+}
+
+void ScreenWatch::check(const std::shared_ptr<RunningApp>& running_app) {
+  auto sample = sample_screen();
+  if (!sample) return;  // an unreachable display is said by the X tools' own lines
+  const auto now = Clock::now();
+  add(*sample, now);
+  const auto app = running_app->app_name();
+  if (!black_restart_due(now, app.has_value())) return;
+  const auto saved = read_config<data::App>(settings_file::app_config);
+  if (!saved) return;
+  log::warn(target, "The screen has been black for {} s while {} runs; starting it again",
+            settings_.black_restart->count(), *app);
+  if (auto started = set_app(*saved, running_app); !started) {
+    log::error(target, "Cannot start {} again: {}", saved->app, started.error().message);
+  }
+}
+
+}  // namespace zd

@@ -1,0 +1,85 @@
+#pragma once
+// Screen health: a small sample of the screen every period (a few dozen
+// pixels, read by the sampler tool, never the whole screen), judged black
+// (every sampled pixel dark) and unchanged (the same sample as before). The
+// state report shows it; one warn line when the screen turns black, one info
+// line when it shows a picture again.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+#include "command/running_app.hpp"
+
+namespace zd {
+
+struct ScreenSample {
+  std::vector<std::uint32_t> pixels;  // 0xRRGGBB
+  friend bool operator==(const ScreenSample&, const ScreenSample&) = default;
+};
+
+// The sampler's output: "W H" on the first line, RRGGBB words on the second.
+// Pure.
+Result<ScreenSample> parse_screen_sample(std::string_view output);
+
+// Runs the sampler on the display.
+Result<ScreenSample> sample_screen();
+
+struct ScreenWatchSettings {
+  std::chrono::seconds period{60};
+  // Restart the app after the screen was black this long (while an app runs),
+  // at most once per `restart_spacing`.
+  std::optional<std::chrono::seconds> black_restart;
+  std::chrono::seconds restart_spacing{3600};
+};
+
+// ZENDRIK_SCREEN_WATCH and ZENDRIK_SCREEN_BLACK_RESTART; nothing when the
+// watch is off. A value that does not parse is logged and leaves it off.
+std::optional<ScreenWatchSettings> screen_watch_settings();
+
+class ScreenWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr unsigned dark = 16;  // of 255, per channel
+
+  explicit ScreenWatch(ScreenWatchSettings settings) : settings_(settings) {}
+
+  // Judges a new sample taken at `now`; logs when the screen turns black or
+  // shows a picture again.
+  void add(const ScreenSample& sample, Clock::time_point now);
+
+  // The state report's member: {"black":true,"unchanged_s":180}; null before
+  // the first sample.
+  nlohmann::json report(Clock::time_point now) const;
+
+  // Whether the app should be started again now because the screen has been
+  // black long enough; notes the restart when it says yes.
+  bool black_restart_due(Clock::time_point now, bool app_runs);
+
+  // Takes a sample, judges it, and restarts the saved app when the black
+  // restart is due. Blocks while the sampler runs.
+  void check(const std::shared_ptr<RunningApp>& running_app);
+
+  const ScreenWatchSettings& settings() const { return settings_; }
+
+ private:
+  ScreenWatchSettings settings_;
+  mutable std::mutex mutex_;
+  std::optional<ScreenSample> last_;
+  bool black_ = false;
+  Clock::time_point changed_{};
+  Clock::time_point black_since_{};
+  std::optional<Clock::time_point> last_restart_;
+};
+
+// Whether every pixel of the sample is dark. Pure.
+bool is_black(const ScreenSample& sample);
+
+}  // namespace zd
