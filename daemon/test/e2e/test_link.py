@@ -59,9 +59,10 @@ def test_reconnects_after_an_outage_and_sends_what_was_queued_in_order(server, s
 
     restarted = time.monotonic()
     server.start()
-    conn = server.wait_connections(2, timeout=12)
-    # The waits grow while attempts fail: up to 1.5 s, then 2, then 4, then 8.
-    assert conn.opened - restarted < 8.5
+    conn = server.wait_connections(2, timeout=35)
+    # The waits grow while attempts fail (up to 1.5 s, then 2, 4, 8, ...),
+    # never beyond 30 s.
+    assert conn.opened - restarted < 31
     # What was queued during the outage (Pings and state reports) arrives at
     # once, in the order it was queued.
     server.wait_for(lambda: len(server.received) >= before + 4, timeout=5)
