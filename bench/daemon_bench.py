@@ -28,6 +28,13 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / clock_ticks()
 
 
+def cpu_seconds_with_children(pid):
+    """The process's CPU and that of its children it has reaped (the scripts
+    and tools it ran)."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return sum(int(f) for f in fields[11:15]) / clock_ticks()
+
+
 def rss_bytes(pid):
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():
         if line.startswith("VmRSS:"):
@@ -98,6 +105,53 @@ def idle(daemon, seconds):
     return results
 
 
+def screen_watch(daemon, seconds, period=5):
+    """The cost of the screen watch: two daemons on one 1920x1080 Xvfb, with
+    and without ZENDRIK_SCREEN_WATCH, their CPU and their tools' compared.
+    The watch samples every `period` seconds here; the figure is scaled to a
+    60 s period."""
+    display = None
+    for n in range(60, 200):
+        if not Path(f"/tmp/.X11-unix/X{n}").exists() and not Path(f"/tmp/.X{n}-lock").exists():
+            display = f":{n}"
+            break
+    x = subprocess.Popen(["Xvfb", display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 10
+        while subprocess.run(["xdpyinfo", "-display", display], capture_output=True).returncode != 0:
+            if time.monotonic() > deadline:
+                raise SystemExit("Xvfb did not start")
+            time.sleep(0.05)
+        running, dirs = [], []
+        for watch in (None, str(period)):
+            server = DevServer().start()
+            work = tempfile.mkdtemp()
+            dirs.append(work)
+            env = {"DISPLAY": display}
+            if watch:
+                env["ZENDRIK_SCREEN_WATCH"] = watch
+            p = start(daemon, server, work, **env)
+            server.wait_connections(1, timeout=10)
+            running.append((server, p))
+        time.sleep(2)
+        cpu0 = [cpu_seconds_with_children(p.pid) for _, p in running]
+        time.sleep(seconds)
+        cpu1 = [cpu_seconds_with_children(p.pid) for _, p in running]
+        for server, p in running:
+            os.killpg(p.pid, 9)
+            p.wait()
+            server.shutdown()
+        for work in dirs:
+            subprocess.run(["rm", "-rf", work])
+    finally:
+        x.terminate()
+        x.wait()
+    extra = (cpu1[1] - cpu0[1]) - (cpu1[0] - cpu0[0])
+    samples = seconds / period
+    return extra / samples * 60  # 60 samples an hour
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("daemon")
@@ -123,6 +177,9 @@ def main():
                 "limit": 12 if limited else "-", "ratio": round(rss / 1e6 / 12, 2) if limited else "-"})
         report({"figure": f"idle CPU, {name} (s per hour)", "value": round(cpu_per_hour, 2),
                 "limit": 3 if limited else "-", "ratio": round(cpu_per_hour / 3, 2) if limited else "-"})
+    watch = screen_watch(args.daemon, min(args.idle_seconds, 120))
+    report({"figure": "screen watch every 60 s, extra CPU (s per hour)", "value": round(watch, 2), "limit": 2,
+            "ratio": round(watch / 2, 2)})
 
 
 if __name__ == "__main__":

@@ -288,7 +288,7 @@ class Backlog {
   asio::awaitable<void> changed() {
     reset_timer();
     // Woken by cancel(): the error it completes with is the signal.
-    (void)co_await changed_.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)co_await changed_.async_wait(use_tuple);
   }
 
  private:
