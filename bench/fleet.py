@@ -143,7 +143,7 @@ def run(binary, n, outage, fixed):
             raise SystemExit(f"only {server.up()} of {n} daemons connected")
         # Idle: settle, then measure.
         time.sleep(10)
-        idle = 30
+        idle = 60  # a whole minute: each window holds one run of the calibration job
         cpu0 = sum(cpu_seconds(d.pid()) for d in daemons)
         time.sleep(idle)
         cpu1 = sum(cpu_seconds(d.pid()) for d in daemons)
