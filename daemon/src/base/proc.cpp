@@ -10,18 +10,7 @@
 namespace zd {
 namespace {
 
-std::string_view next_word(std::string_view& s) {
-  const auto start = s.find_first_not_of(" \t");
-  if (start == std::string_view::npos) {
-    s = {};
-    return {};
-  }
-  s.remove_prefix(start);
-  const auto end = s.find_first_of(" \t");
-  const auto word = s.substr(0, end);
-  s = end == std::string_view::npos ? std::string_view{} : s.substr(end);
-  return word;
-}
+using text::next_word;
 
 std::optional<std::uint64_t> number(std::string_view word) {
   std::uint64_t v = 0;

@@ -19,6 +19,7 @@
 
 #include "base/fd.hpp"
 #include "base/process.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace zd {
@@ -205,20 +206,12 @@ Result<std::string> shell_quote(std::string_view text) {
   return out;
 }
 
-Result<std::string> shell_quote_words(std::string_view text) {
-  constexpr std::string_view blanks = " \t\n\r\f\v";
+Result<std::string> shell_quote_words(std::string_view words) {
   std::string out;
-  while (true) {
-    const auto start = text.find_first_not_of(blanks);
-    if (start == std::string_view::npos) break;
-    text.remove_prefix(start);
-    const auto end = text.find_first_of(blanks);
-    auto word = shell_quote(text.substr(0, end));
-    if (!word) return word;
+  for (std::string_view word = text::next_word(words); !word.empty(); word = text::next_word(words)) {
+    ZD_TRY(quoted, shell_quote(word));
     if (!out.empty()) out += ' ';
-    out += *word;
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end);
+    out += quoted;
   }
   return out;
 }

@@ -33,4 +33,20 @@ constexpr std::string_view next_line(std::string_view& rest) {
   return line;
 }
 
+// Takes the next word (a run of characters other than white space) off
+// `rest` and returns it; empty when only white space is left.
+constexpr std::string_view next_word(std::string_view& rest) {
+  constexpr std::string_view blanks = " \t\n\r\f\v";
+  const auto start = rest.find_first_not_of(blanks);
+  if (start == std::string_view::npos) {
+    rest = {};
+    return {};
+  }
+  rest.remove_prefix(start);
+  const auto end = rest.find_first_of(blanks);
+  const std::string_view word = rest.substr(0, end);
+  rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+  return word;
+}
+
 }  // namespace zd::text

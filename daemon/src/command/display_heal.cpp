@@ -19,17 +19,7 @@ std::optional<data::Orientation> orientation_named(std::string_view word) {
   return std::nullopt;
 }
 
-std::string_view next_word(std::string_view& rest) {
-  const auto start = rest.find_first_not_of(' ');
-  if (start == std::string_view::npos) {
-    rest = {};
-    return {};
-  }
-  rest.remove_prefix(start);
-  const auto word = rest.substr(0, rest.find(' '));
-  rest.remove_prefix(word.size());
-  return word;
-}
+using text::next_word;
 
 bool is_geometry(std::string_view word) {
   return !word.empty() && word.find('x') != std::string_view::npos && word.find('+') != std::string_view::npos &&

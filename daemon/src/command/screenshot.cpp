@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/system.hpp"
+#include "base/text.hpp"
 #include "command/x_display.hpp"
 
 namespace zd {
@@ -114,12 +115,7 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
 }  // namespace
 
 Result<void> check_key_words(std::string_view key) {
-  while (true) {
-    const auto start = key.find_first_not_of(" \t\n\r\f\v");
-    if (start == std::string_view::npos) return {};
-    key.remove_prefix(start);
-    const std::string_view word = key.substr(0, key.find_first_of(" \t\n\r\f\v"));
-    key.remove_prefix(word.size());
+  for (std::string_view word = text::next_word(key); !word.empty(); word = text::next_word(key)) {
     if (word.front() == '-') return fail("Refused the key text: xdotool reads '" + std::string(word) + "' as an option");
     for (auto command : xdotool_commands) {
       if (same_ignoring_case(word, command)) {
@@ -127,6 +123,7 @@ Result<void> check_key_words(std::string_view key) {
       }
     }
   }
+  return {};
 }
 
 HandlerResult xdotool_key(const std::string& key) {

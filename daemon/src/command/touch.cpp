@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "base/shell.hpp"
+#include "base/text.hpp"
 #include "command/settings.hpp"
 #include "command/x_display.hpp"
 
@@ -63,12 +64,7 @@ Result<std::string> matrix_argument(const data::XInput& xinput) {
     case Kind::Custom: break;
   }
   std::string_view rest = xinput.custom.transform;
-  while (true) {
-    const auto start = rest.find_first_not_of(" \t\n\r\f\v");
-    if (start == std::string_view::npos) break;
-    rest.remove_prefix(start);
-    const std::string_view word = rest.substr(0, rest.find_first_of(" \t\n\r\f\v"));
-    rest.remove_prefix(word.size());
+  for (std::string_view word = text::next_word(rest); !word.empty(); word = text::next_word(rest)) {
     if (!is_number(word)) return fail("Refused the custom matrix: '" + std::string(word) + "' is not a number");
   }
   return shell_quote_words(xinput.custom.transform);

@@ -5,46 +5,61 @@ import subprocess
 import threading
 import time
 
+import pytest
+
 from conftest import ROOT
 
 
-def test_console_sends_typed_requests_and_shows_answers_and_state(start_daemon, tmp_path):
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    console = subprocess.Popen(["/usr/bin/python3", str(ROOT / "tools" / "devserver"), "--port", str(port),
-                                "--uploads", str(tmp_path / "uploads")],
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    lines = []
-    seen = threading.Condition()
+class Console:
+    """The console as a process: lines typed in, lines seen."""
 
-    def read():
-        for line in console.stdout:
-            with seen:
-                lines.append(line.rstrip("\n"))
-                seen.notify_all()
+    def __init__(self, uploads):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            self.port = s.getsockname()[1]
+        self.proc = subprocess.Popen(["/usr/bin/python3", str(ROOT / "tools" / "devserver"), "--port", str(self.port),
+                                      "--uploads", str(uploads)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.lines = []
+        self.seen = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
 
-    threading.Thread(target=read, daemon=True).start()
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.seen:
+                self.lines.append(line.rstrip("\n"))
+                self.seen.notify_all()
 
-    def wait_line(text, timeout=15):
-        with seen:
-            assert seen.wait_for(lambda: any(text in line for line in lines), timeout), "\n".join(lines)
+    def wait_line(self, text, timeout=15):
+        with self.seen:
+            assert self.seen.wait_for(lambda: any(text in line for line in self.lines), timeout), "\n".join(self.lines)
 
-    try:
-        wait_line("listening on ws://127.0.0.1:")
-        start_daemon(f"http://127.0.0.1:{port}")
-        wait_line("+ daemon ")
-        console.stdin.write('set_app_vars {"camera":"c","kiosk_url":"k"}\nbogus\ndaemons\n')
-        console.stdin.flush()
-        wait_line('answer to set_app_vars {"camera":"c","kiosk_url":"k"}: {"response":"App vars set","status":"ok"}')
-        wait_line('answer to bogus: {"error":"Invalid command"}')
-        time.sleep(6.5)  # a state report arrives
-        console.stdin.write("state\n")
-        console.stdin.flush()
-        wait_line('"kiosk_url": "k"')
-    finally:
-        console.terminate()
-        console.wait(5)
+    def type(self, text):
+        self.proc.stdin.write(text)
+        self.proc.stdin.flush()
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(5)
+
+
+@pytest.fixture
+def console(tmp_path):
+    c = Console(tmp_path / "uploads")
+    c.wait_line("listening on ws://127.0.0.1:")
+    yield c
+    c.stop()
+
+
+def test_console_sends_typed_requests_and_shows_answers_and_state(start_daemon, console):
+    start_daemon(f"http://127.0.0.1:{console.port}")
+    console.wait_line("+ daemon ")
+    console.type('set_app_vars {"camera":"c","kiosk_url":"k"}\nbogus\ndaemons\n')
+    console.wait_line('answer to set_app_vars {"camera":"c","kiosk_url":"k"}: {"response":"App vars set","status":"ok"}')
+    console.wait_line('answer to bogus: {"error":"Invalid command"}')
+    time.sleep(6.5)  # a state report arrives
+    console.type("state\n")
+    console.wait_line('"kiosk_url": "k"')
 
 
 def test_the_catalogue_names_the_malformed_field():
@@ -71,40 +86,14 @@ def test_the_catalogue_names_the_malformed_field():
         assert (got is None) == (error is None) and (error is None or got.startswith(error)), (command, got)
 
 
-def test_use_and_all(start_daemon, tmp_path):
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    console = subprocess.Popen(["/usr/bin/python3", str(ROOT / "tools" / "devserver"), "--port", str(port),
-                                "--uploads", str(tmp_path / "uploads")],
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    lines = []
-    seen = threading.Condition()
-
-    def read():
-        for line in console.stdout:
-            with seen:
-                lines.append(line.rstrip("\n"))
-                seen.notify_all()
-    threading.Thread(target=read, daemon=True).start()
-
-    def wait_line(text, count=1, timeout=15):
-        with seen:
-            assert seen.wait_for(lambda: sum(text in line for line in lines) >= count, timeout), "\n".join(lines)
-
-    try:
-        wait_line("listening on ws://127.0.0.1:")
-        start_daemon(f"http://127.0.0.1:{port}")
-        wait_line("+ daemon ")
-        machine_id = open("/etc/machine-id").read().strip()
-        console.stdin.write(f"use {machine_id[:6]}\nuse nosuchdaemon\n"
-                            'set_gamma {"gamma":{"valu":1}}\nall set_app_vars {"camera":"c","kiosk_url":"k"}\n')
-        console.stdin.flush()
-        wait_line(f"sending to {machine_id}")
-        wait_line("! no connected daemon has the host name or a machine id starting with 'nosuchdaemon'")
-        wait_line("! set_gamma: params.gamma must be")
-        wait_line(f'<- [{machine_id}] answer to set_app_vars {{"camera":"c","kiosk_url":"k"}}: '
-                  '{"response":"App vars set","status":"ok"}')
-    finally:
-        console.terminate()
-        console.wait(5)
+def test_use_and_all(start_daemon, console):
+    start_daemon(f"http://127.0.0.1:{console.port}")
+    console.wait_line("+ daemon ")
+    machine_id = open("/etc/machine-id").read().strip()
+    console.type(f"use {machine_id[:6]}\nuse nosuchdaemon\n"
+                 'set_gamma {"gamma":{"valu":1}}\nall set_app_vars {"camera":"c","kiosk_url":"k"}\n')
+    console.wait_line(f"sending to {machine_id}")
+    console.wait_line("! no connected daemon has the host name or a machine id starting with 'nosuchdaemon'")
+    console.wait_line("! set_gamma: params.gamma must be")
+    console.wait_line(f'<- [{machine_id}] answer to set_app_vars {{"camera":"c","kiosk_url":"k"}}: '
+                      '{"response":"App vars set","status":"ok"}')
