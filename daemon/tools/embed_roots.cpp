@@ -1,6 +1,7 @@
 // Build tool: turns the PEM file of trust roots into a C++ source holding
 // each root's DER bytes beside the hash of its subject name, so that the
-// daemon can parse a root only when a peer's chain asks for it.
+// daemon can parse a root only when a peer's chain asks for it, and the roots
+// as PEM text for the tools that take a file of roots (curl).
 //   embed_roots ROOTS.pem OUTPUT.cpp
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <string>
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -22,8 +24,20 @@ int main(int argc, char** argv) {
   }
   std::ostringstream certs;
   std::ostringstream table;
+  std::ostringstream pem;
   int count = 0;
   while (X509* cert = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)) {
+    {
+      std::unique_ptr<BIO, decltype(&BIO_free)> text(BIO_new(BIO_s_mem()), BIO_free);
+      char* data = nullptr;
+      if (!text || PEM_write_bio_X509(text.get(), cert) != 1) {
+        std::fprintf(stderr, "embed_roots: cannot write certificate %d as PEM\n", count + 1);
+        return 1;
+      }
+      const long size = BIO_get_mem_data(text.get(), &data);
+      std::istringstream lines(std::string(data, static_cast<std::size_t>(size)));
+      for (std::string line; std::getline(lines, line);) pem << "    \"" << line << "\\n\"\n";
+    }
     unsigned char* der = nullptr;
     const int size = i2d_X509(cert, &der);
     int ok = 0;
@@ -50,8 +64,10 @@ int main(int argc, char** argv) {
          "#include \"ws/trust_roots.hpp\"\n\n"
          "namespace zd::ws {\nnamespace {\n\n"
       << certs.str() << "\nconstexpr TrustRoot roots[] = {\n"
-      << table.str() << "};\n\n}  // namespace\n\n"
-      << "std::span<const TrustRoot> trust_roots() { return roots; }\n\n}  // namespace zd::ws\n";
+      << table.str() << "};\n\nconstexpr char pem[] =\n"
+      << pem.str() << "    \"\";\n\n}  // namespace\n\n"
+      << "std::span<const TrustRoot> trust_roots() { return roots; }\n\n"
+      << "std::string_view trust_roots_pem_text() { return {pem, sizeof pem - 1}; }\n\n}  // namespace zd::ws\n";
   out.close();
   if (!out) {
     std::fprintf(stderr, "embed_roots: cannot write %s\n", argv[2]);

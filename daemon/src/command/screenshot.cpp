@@ -63,11 +63,10 @@ HandlerResult take_screenshot_and_post(const std::string& server, const UploadOp
   // the verbose trace on standard error is the error text when curl fails.
   std::string upload = "curl -v -g --proto =http,https -H \"Content-Type: multipart/form-data\" -F screenshot=@screen.jpg"
                        " -w '\\nzendrix-http-status:%{http_code}'";
-  std::string roots;
-  if (options.trust_roots) {
-    roots = options.trust_roots();
-    upload += " --cacert /dev/stdin --capath /nonexistent";
-  }
+  // Roots matter only to https; they are built once the picture is there.
+  const bool tls = server.starts_with("https:") || server.starts_with("HTTPS:");
+  const bool own_roots = options.trust_roots && tls;
+  if (own_roots) upload += " --cacert /dev/stdin --capath /nonexistent";
   if (options.client_cert && options.client_key) {
     ZD_TRY(cert, shell_quote(*options.client_cert));
     ZD_TRY(key, shell_quote(*options.client_key));
@@ -77,8 +76,12 @@ HandlerResult take_screenshot_and_post(const std::string& server, const UploadOp
   std::lock_guard lock(working_files);
   ZD_CHECK(run_x_strict("import", capture));
   ZD_CHECK(run_strict(shrink, default_script_limit()));
+  std::string roots;
   std::optional<std::string_view> input;
-  if (options.trust_roots) input = roots;
+  if (own_roots) {
+    roots = options.trust_roots();
+    input = roots;
+  }
   ZD_TRY(run, run_shell(upload, options.limit, input));
   if (run.exit_code != 0) return fail(std::move(run.stderr_text));
   return reply_of(std::move(run.stdout_text));

@@ -498,19 +498,7 @@ const std::optional<ClientIdentity>& client_identity() {
 }
 
 std::string trust_roots_pem() {
-  std::string out;
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-  if (bio) {
-    for (const TrustRoot& root : trust_roots()) {
-      const unsigned char* der = root.der;
-      std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &der, static_cast<long>(root.size)), X509_free);
-      if (cert) PEM_write_bio_X509(bio.get(), cert.get());
-    }
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio.get(), &data);
-    if (size > 0) out.assign(data, static_cast<std::size_t>(size));
-  }
-  ERR_clear_error();
+  std::string out(trust_roots_pem_text());
   if (const char* file = std::getenv("ZENDRIK_CA_FILE"); file && *file) {
     if (auto pem = read_file(file)) {
       out += '\n';

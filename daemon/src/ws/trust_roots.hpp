@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <span>
+#include <string_view>
 
 namespace zd::ws {
 
@@ -14,5 +15,8 @@ struct TrustRoot {
 };
 
 std::span<const TrustRoot> trust_roots();
+
+// The same roots as PEM text, kept in the program (not parsed at run time).
+std::string_view trust_roots_pem_text();
 
 }  // namespace zd::ws

@@ -64,6 +64,32 @@ TEST_F(Screenshot, UploadGoesToTheOneUrl) {
   EXPECT_EQ(refused.error().message, "* Connection refused\ncurl: (7) Failed to connect\n");
 }
 
+// The link's roots reach curl for https only, and only once the picture is
+// there.
+TEST_F(Screenshot, TheLinksRootsGoToCurlForHttpsOnly) {
+  tools.add("curl", "saved");
+  int built = 0;
+  UploadOptions options = with_id("m");
+  options.trust_roots = [&built] {
+    ++built;
+    return std::string("-----BEGIN CERTIFICATE-----\n");
+  };
+  ASSERT_TRUE(take_screenshot_and_post("http://plain", options));
+  EXPECT_EQ(built, 0);
+  EXPECT_EQ(tools.calls().back().size(), 13u);  // no --cacert
+
+  ASSERT_TRUE(take_screenshot_and_post("https://secure", options));
+  EXPECT_EQ(built, 1);
+  const Call curl = tools.calls().back();
+  const std::vector<std::string> expected_tail = {"--cacert", "/dev/stdin", "--capath", "/nonexistent", "--url",
+                                                  "https://secure/api/online/app_host/m/screenshot"};
+  EXPECT_TRUE(std::equal(expected_tail.begin(), expected_tail.end(), curl.end() - 6)) << curl.size();
+
+  tools.add("import", "", "no display\n", 1);
+  EXPECT_FALSE(take_screenshot_and_post("https://secure", options));
+  EXPECT_EQ(built, 1);
+}
+
 TEST_F(Screenshot, AnUploadAnsweredWithAnHttpErrorFails) {
   const struct {
     const char* output;  // what curl prints: the body, then the status line the daemon asks for
