@@ -26,7 +26,7 @@ std::string sampler_command() {
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
     if (!ec) {
-      for (const fs::path candidate : {self.parent_path() / "zendrix_screen_sample",
+      for (const fs::path& candidate : {self.parent_path() / "zendrix_screen_sample",
                                        self.parent_path().parent_path() / "lib/zendrix-daemon/zendrix_screen_sample"}) {
         if (::access(candidate.c_str(), X_OK) == 0) {
           if (auto quoted = shell_quote(candidate.string())) return *quoted;
