@@ -22,8 +22,10 @@ from pki import make_local_ca
 
 
 class RawServer:
-    """A TCP server on 127.0.0.1 whose every connection is handled by
-    `handle(sock)` on a thread of its own; notes when each was accepted."""
+    """A TCP server on 127.0.0.1. Each WebSocket upgrade request is noted
+    (`accepted`) and handed with its connection to `handle(conn, request)` on a
+    thread of its own; anything else (the scheduled screenshot's upload at the
+    top of the hour) is answered 200 and not counted."""
 
     def __init__(self, handle):
         self.sock = socket.socket()
@@ -41,8 +43,16 @@ class RawServer:
                 conn, _ = self.sock.accept()
             except OSError:
                 return
-            self.accepted.append(time.monotonic())
-            threading.Thread(target=self.handle, args=(conn,), daemon=True).start()
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        request = read_request(conn)
+        if not re.search(r"^Sec-WebSocket-Key:", request, re.I | re.M):
+            with conn:
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+            return
+        self.accepted.append(time.monotonic())
+        self.handle(conn, request)
 
     def close(self):
         self.sock.close()
@@ -60,8 +70,7 @@ def read_request(conn):
 
 @pytest.mark.parametrize("status", ["401 Unauthorized", "403 Forbidden", "404 Not Found", "503 Service Unavailable"])
 def test_a_declined_handshake_says_why(start_daemon, status):
-    def decline(conn):
-        read_request(conn)
+    def decline(conn, request):
         conn.sendall(f"HTTP/1.1 {status}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n".encode())
         conn.close()
     s = RawServer(decline)
@@ -77,8 +86,7 @@ def test_failed_attempts_wait_longer_each_time_and_are_logged_once(start_daemon)
     """A server that takes each connection, reads the upgrade request and
     closes it: the waits between attempts grow (0.5-1.5 s, then up to 2, 4, 8,
     16 s) and the same failure is logged once."""
-    def hang_up(conn):
-        read_request(conn)
+    def hang_up(conn, request):
         conn.close()
     s = RawServer(hang_up)
     try:
@@ -183,8 +191,7 @@ def test_a_server_that_stops_reading_is_left(start_daemon, fake_tools):
     fake_tools.add("convert", snippet="touch screen.jpg")
     fake_tools.add("base64", snippet="head -c 1000000 /dev/zero | tr '\\0' A")
 
-    def deaf(conn):
-        request = read_request(conn)
+    def deaf(conn, request):
         key = re.search(r"Sec-WebSocket-Key: (\S+)", request, re.I).group(1)
         accept = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest())
         conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
