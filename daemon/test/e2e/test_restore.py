@@ -50,5 +50,8 @@ def test_nothing_saved_runs_only_the_default_calibration(server, start_daemon, f
     fake_tools.add("xinput", err="unable to find device\n", code=1)
     daemon = start_daemon(f"http://127.0.0.1:{server.port}", PATH=fake_tools.path)
     server.wait_connections(1)
-    assert [c[:2] for c in fake_tools.calls()] == [["xinput", "set-prop"]] * 3
+    # The three default calls; should a minute start meanwhile, the
+    # calibration job runs the same defaults again and nothing else.
+    calls = [c[:2] for c in fake_tools.calls()]
+    assert len(calls) >= 3 and set(map(tuple, calls)) == {("xinput", "set-prop")}, calls
     assert not [line for line in daemon.log() if re.search(r"ERROR|WARN", line)]
