@@ -8,12 +8,10 @@
 #include <unistd.h>
 
 #include <array>
-#include <charconv>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -121,14 +119,8 @@ void reap_killed(pid_t pid) {
 TimeLimit default_script_limit() {
   static const TimeLimit limit = [] {
     const char* text = std::getenv("ZENDRIK_SCRIPT_TIMEOUT");
-    unsigned seconds = 30;
-    if (text && *text) {
-      unsigned value = 0;
-      const auto end = text + std::strlen(text);
-      const auto [ptr, ec] = std::from_chars(text, end, value);
-      if (ec == std::errc{} && ptr == end && value > 0) seconds = value;
-    }
-    return TimeLimit(std::chrono::seconds(seconds));
+    const auto seconds = text ? text::positive_whole(text) : std::nullopt;
+    return TimeLimit(std::chrono::seconds(seconds.value_or(30)));
   }();
   return limit;
 }

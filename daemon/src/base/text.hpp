@@ -1,6 +1,8 @@
 #pragma once
 // Small text helpers shared by the parsers.
 
+#include <charconv>
+#include <optional>
 #include <string_view>
 
 namespace zd::text {
@@ -47,6 +49,15 @@ constexpr std::string_view next_word(std::string_view& rest) {
   const std::string_view word = rest.substr(0, end);
   rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
   return word;
+}
+
+// A whole number above zero written in decimal digits and nothing else
+// (a count of seconds in a setting, say).
+inline std::optional<unsigned> positive_whole(std::string_view s) {
+  unsigned value = 0;
+  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc{} || ptr != s.data() + s.size() || value == 0) return std::nullopt;
+  return value;
 }
 
 }  // namespace zd::text

@@ -38,32 +38,20 @@ std::string sampler_command() {
   return command;
 }
 
-std::optional<unsigned> whole_seconds(const char* text) {
-  unsigned value = 0;
-  const auto end = text + std::strlen(text);
-  const auto [ptr, ec] = std::from_chars(text, end, value);
-  if (ec != std::errc{} || ptr != end || value == 0) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
 Result<ScreenSample> parse_screen_sample(std::string_view output) {
   std::string_view rest = output;
   (void)text::next_line(rest);  // the size
-  const std::string_view colours = text::trim(text::next_line(rest));
+  std::string_view words = text::next_line(rest);
   ScreenSample sample;
-  std::string_view words = colours;
-  while (!words.empty()) {
-    const auto end = words.find(' ');
-    const std::string_view word = words.substr(0, end);
+  for (std::string_view word = text::next_word(words); !word.empty(); word = text::next_word(words)) {
     std::uint32_t value = 0;
     const auto [ptr, ec] = std::from_chars(word.data(), word.data() + word.size(), value, 16);
     if (word.size() != 6 || ec != std::errc{} || ptr != word.data() + word.size()) {
       return fail("the screen sample holds '" + std::string(word) + "', not a colour");
     }
     sample.pixels.push_back(value);
-    words = end == std::string_view::npos ? std::string_view{} : words.substr(end + 1);
   }
   if (sample.pixels.empty()) return fail("the screen sample holds no colour");
   return sample;
@@ -77,7 +65,7 @@ Result<ScreenSample> sample_screen() {
 std::optional<ScreenWatchSettings> screen_watch_settings() {
   const char* watch = std::getenv("ZENDRIK_SCREEN_WATCH");
   if (!watch || !*watch || std::string_view(watch) == "off") return std::nullopt;
-  const auto period = whole_seconds(watch);
+  const auto period = text::positive_whole(watch);
   if (!period) {
     log::warn(log::target::main, "ZENDRIK_SCREEN_WATCH: '{}' is neither off nor a number of seconds; the screen is not "
                                  "watched", watch);
@@ -86,7 +74,7 @@ std::optional<ScreenWatchSettings> screen_watch_settings() {
   ScreenWatchSettings settings;
   settings.period = std::chrono::seconds(*period);
   if (const char* restart = std::getenv("ZENDRIK_SCREEN_BLACK_RESTART"); restart && *restart) {
-    if (const auto seconds = whole_seconds(restart)) {
+    if (const auto seconds = text::positive_whole(restart)) {
       settings.black_restart = std::chrono::seconds(*seconds);
     } else {
       log::warn(log::target::main, "ZENDRIK_SCREEN_BLACK_RESTART: '{}' is not a number of seconds; a black screen "

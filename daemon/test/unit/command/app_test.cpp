@@ -10,6 +10,7 @@
 
 #include <fstream>
 
+#include "base/text.hpp"
 #include "command/settings.hpp"
 #include "support/capture_stderr.hpp"
 #include "support/fake_tools.hpp"
@@ -261,13 +262,7 @@ class Supervised : public AppLifecycle {
   std::vector<std::string> starts_of(const std::string& name) {
     std::vector<std::string> out;
     const std::string text = dir.read(name + ".starts");
-    std::size_t at = 0;
-    while (at < text.size()) {
-      const auto end = text.find('\n', at);
-      out.push_back(text.substr(at, end - at));
-      if (end == std::string::npos) break;
-      at = end + 1;
-    }
+    for (std::string_view rest = text; !rest.empty();) out.emplace_back(text::next_line(rest));
     return out;
   }
 };
