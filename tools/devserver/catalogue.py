@@ -1,86 +1,95 @@
 """The daemon's command catalogue, to check a command's parameters before it
 is sent: a malformed one is refused here, naming the field, instead of coming
-back as a bare "Invalid command"."""
+back as a bare "Invalid command".
 
-ORIENTATIONS = ["normal", "inverted", "left", "right"]
-XINPUTS = ["zytronic", "usbest", "silicon", "vantrel", "other", "another"]
+The catalogue is the daemon's own: catalogue.json beside this file is what
+`zendrix_daemon --catalogue` prints (a test compares the two), so a command
+added to the daemon is known here without a second copy. Refresh it with
+    build/release/daemon/zendrix_daemon --catalogue > tools/devserver/catalogue.json
+"""
 
+import json
+import os
 
-def _string(v, where):
-    return None if isinstance(v, str) else f"{where} must be a string"
-
-
-def _number(v, where):
-    return None if isinstance(v, (int, float)) and not isinstance(v, bool) else f"{where} must be a number"
-
-
-def _record(v, where, fields, optional=()):
-    """`fields`: name -> check; members not named are ignored, as the daemon does."""
-    if not isinstance(v, dict):
-        return f"{where} must be an object with {', '.join(fields)}"
-    for name, check in fields.items():
-        if name not in v:
-            if name in optional:
-                continue
-            return f"{where}.{name} is missing"
-        error = check(v[name], f"{where}.{name}")
-        if error:
-            return error
-    return None
+CATALOGUE_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "catalogue.json")
 
 
-def _one_of(names):
-    def check(v, where):
-        return None if v in names else f"{where} must be one of {', '.join(names)}"
-    return check
+def load(path=CATALOGUE_FILE):
+    """name -> the shape of its parameters (None for a command without)."""
+    with open(path, encoding="utf-8") as f:
+        return {c["name"]: c["params"] for c in json.load(f)["commands"]}
 
 
-def _xinput(v, where):
-    if isinstance(v, str):
-        return _one_of(XINPUTS)(v, where)
-    if isinstance(v, dict) and list(v) == ["custom"]:
-        return _record(v["custom"], f"{where}.custom", {"name": _string, "transform": _string})
-    return f"{where} must be one of {', '.join(XINPUTS)} or {{\"custom\":{{\"name\":…,\"transform\":…}}}}"
-
-
-def _gamma(v, where):
-    if isinstance(v, dict) and list(v) == ["value"]:
-        return _number(v["value"], f"{where}.value")
-    if isinstance(v, dict) and list(v) == ["rgb"]:
-        return _record(v["rgb"], f"{where}.rgb", {"red": _number, "green": _number, "blue": _number})
-    return f"{where} must be {{\"value\":N}} or {{\"rgb\":{{\"red\":N,\"green\":N,\"blue\":N}}}}"
-
-
-def _strings(v, where):
-    if not isinstance(v, list):
-        return f"{where} must be a list of strings"
-    return next((e for e in (_string(x, f"{where}[{i}]") for i, x in enumerate(v)) if e), None)
-
-
-def _string_map(v, where):
-    if not isinstance(v, dict):
-        return f"{where} must be an object of strings"
-    return next((e for e in (_string(x, f"{where}.{k}") for k, x in v.items()) if e), None)
-
-
-NONE = None
-PARAMS = {
-    "list_display": NONE,
-    "set_xrandr_rotation": lambda p: _record(p, "params", {"screen": _string, "orientation": _one_of(ORIENTATIONS)}),
-    "list_xinput": NONE,
-    "set_default_xinputs": NONE,
-    "set_xinput_transform": lambda p: _record(p, "params", {"xinput": _xinput}),
-    "set_gamma": lambda p: _record(p, "params", {"gamma": _gamma}),
-    "keyboard": lambda p: _string(p, "params"),
-    "force_restart": NONE,
-    "update_screenshot": NONE,
-    "take_screenshot": NONE,
-    "take_rtsp_screenshot": lambda p: _record(p, "params", {"rtsp": _string}),
-    "set_app": lambda p: _record(p, "params", {"app": _string, "exe": _string, "args": _strings, "env": _string_map},
-                                 optional=("args", "env")),
-    "set_app_vars": lambda p: _record(p, "params", {"camera": _string, "kiosk_url": _string}),
-}
+PARAMS = load()
 COMMANDS = list(PARAMS)
+
+
+# --- how a shape is named in an error -----------------------------------------
+
+def _sketch(shape):
+    """A short picture of a value of this shape: N, …, {"red":N,...}."""
+    if shape == "number":
+        return "N"
+    if isinstance(shape, dict) and "record" in shape:
+        return "{" + ",".join(f'"{f["name"]}":{_sketch(f["shape"])}' for f in shape["fields"]) + "}"
+    return "…"
+
+
+def _plural(shape):
+    return {"string": "strings", "number": "numbers", "boolean": "booleans"}.get(shape, "values")
+
+
+def _enum_forms(shape):
+    units = [v["name"] for v in shape["variants"] if "data" not in v]
+    forms = [f'{{"{v["name"]}":{_sketch(v["data"])}}}' for v in shape["variants"] if "data" in v]
+    if units:
+        forms.insert(0, "one of " + ", ".join(units))
+    return " or ".join(forms)
+
+
+# --- checking a value against a shape ---------------------------------------------
+
+def _check(value, shape, where):
+    """Why `value` does not fit `shape`, naming the place; None when it fits."""
+    if shape == "string":
+        return None if isinstance(value, str) else f"{where} must be a string"
+    if shape == "number":
+        ok = isinstance(value, (int, float)) and not isinstance(value, bool)
+        return None if ok else f"{where} must be a number"
+    if shape == "boolean":
+        return None if isinstance(value, bool) else f"{where} must be true or false"
+    if "list" in shape:
+        if not isinstance(value, list):
+            return f"{where} must be a list of {_plural(shape['list'])}"
+        return next((e for e in (_check(x, shape["list"], f"{where}[{i}]") for i, x in enumerate(value)) if e), None)
+    if "map" in shape:
+        if not isinstance(value, dict):
+            return f"{where} must be an object of {_plural(shape['map'])}"
+        return next((e for e in (_check(x, shape["map"], f"{where}.{k}") for k, x in value.items()) if e), None)
+    if "record" in shape:
+        if not isinstance(value, dict):
+            return f"{where} must be an object with {', '.join(f['name'] for f in shape['fields'])}"
+        for f in shape["fields"]:
+            if f["name"] not in value:
+                if f["optional"]:
+                    continue
+                return f"{where}.{f['name']} is missing"
+            error = _check(value[f["name"]], f["shape"], f"{where}.{f['name']}")
+            if error:
+                return error
+        return None  # members not named are ignored, as the daemon does
+    if "enum" in shape:
+        variants = {v["name"]: v.get("data") for v in shape["variants"]}
+        if isinstance(value, str) and value in variants and variants[value] is None:
+            return None
+        if isinstance(value, dict) and len(value) == 1:
+            (name, data), = value.items()
+            if name in variants:
+                if variants[name] is None:
+                    return None if data is None else f"{where}.{name} takes no value"
+                return _check(data, variants[name], f"{where}.{name}")
+        return f"{where} must be {_enum_forms(shape)}"
+    raise ValueError(f"unknown shape {shape!r}")
 
 
 def check(command):
@@ -89,11 +98,11 @@ def check(command):
     name = command.get("command")
     if name not in PARAMS:
         return None
-    check_params = PARAMS[name]
+    shape = PARAMS[name]
     params = command.get("params")
-    if check_params is NONE:
+    if shape is None:
         return None if params is None else f"{name} takes no parameters"
     if "params" not in command:
         return f"{name} needs parameters"
-    error = check_params(params)
+    error = _check(params, shape, "params")
     return f"{name}: {error}" if error else None

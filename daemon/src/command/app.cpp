@@ -20,6 +20,7 @@
 #include "base/process.hpp"
 #include "base/system.hpp"
 #include "base/utf8.hpp"
+#include "command/context.hpp"
 #include "command/reapply.hpp"
 #include "command/settings.hpp"
 
@@ -363,5 +364,10 @@ HandlerResult set_app_vars(const data::AppVars& vars) {
   ZD_CHECK(write_config(settings_file::app_vars, vars));
   return "App vars set";
 }
+
+HandlerResult handle(const data::command<"set_app">& c, const CommandContext& context) {
+  return set_app(c.params, context.running_app);
+}
+HandlerResult handle(const data::command<"set_app_vars">& c, const CommandContext&) { return set_app_vars(c.params); }
 
 }  // namespace zd

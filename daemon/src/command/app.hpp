@@ -19,6 +19,9 @@ HandlerResult set_app(const data::App& app, std::shared_ptr<RunningApp> running_
 // Saves the app's variables; they reach the app at its next start.
 HandlerResult set_app_vars(const data::AppVars& vars);
 
+HandlerResult handle(const data::command<"set_app">& c, const CommandContext& context);
+HandlerResult handle(const data::command<"set_app_vars">& c, const CommandContext&);
+
 // Whether an app that ends by itself is started again (ZENDRIK_APP_RESTART).
 // A restart goes the way of a start (settings applied again, the same
 // environment, the slot updated); the waits between restarts double from

@@ -4,8 +4,9 @@
 
 #include "base/shell.hpp"
 #include "base/text.hpp"
-#include "command/x_display.hpp"
+#include "command/context.hpp"
 #include "command/settings.hpp"
+#include "command/x_display.hpp"
 
 namespace zd {
 namespace {
@@ -67,6 +68,15 @@ HandlerResult set_screen_orientation(const data::XrandrRotation& rotation) {
   ZD_CHECK(apply_rotation(rotation));
   ZD_CHECK(write_config(settings_file::rotation_config, rotation));
   return fmt::format("Screen {} orientation set to {}", rotation.screen, data::xrandr_text(rotation.orientation));
+}
+
+HandlerResult handle(const data::command<"list_display">&, const CommandContext&) {
+  ZD_TRY(screen, xrandr());
+  return data::to_json(screen);
+}
+
+HandlerResult handle(const data::command<"set_xrandr_rotation">& c, const CommandContext&) {
+  return set_screen_orientation(c.params);
 }
 
 }  // namespace zd

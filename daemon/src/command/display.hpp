@@ -20,4 +20,7 @@ Result<void> apply_rotation(const data::XrandrRotation& rotation);
 // Rotates a listed output and saves the rotation.
 HandlerResult set_screen_orientation(const data::XrandrRotation& rotation);
 
+HandlerResult handle(const data::command<"list_display">&, const CommandContext&);
+HandlerResult handle(const data::command<"set_xrandr_rotation">& c, const CommandContext&);
+
 }  // namespace zd

@@ -1,6 +1,7 @@
 #include "command/gamma.hpp"
 
 #include "base/shell.hpp"
+#include "command/context.hpp"
 #include "command/settings.hpp"
 #include "command/x_display.hpp"
 #include "data/numbers.hpp"
@@ -23,5 +24,7 @@ HandlerResult set_gamma(const data::SetGamma& setting) {
   ZD_CHECK(write_config(settings_file::gamma_config, setting));
   return "Set gamma to " + gamma_arguments(setting.gamma);
 }
+
+HandlerResult handle(const data::command<"set_gamma">& c, const CommandContext&) { return set_gamma(c.params); }
 
 }  // namespace zd

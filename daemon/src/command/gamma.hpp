@@ -15,4 +15,6 @@ Result<void> apply_gamma(const data::SetGamma& setting);
 // Sets the gamma and saves it.
 HandlerResult set_gamma(const data::SetGamma& setting);
 
+HandlerResult handle(const data::command<"set_gamma">& c, const CommandContext&);
+
 }  // namespace zd

@@ -26,4 +26,8 @@ HandlerResult force_restart(const EarlyAnswer& early_answer) {
   return nullptr;
 }
 
+HandlerResult handle(const data::command<"force_restart">&, const CommandContext& context) {
+  return force_restart(context.early_answer);
+}
+
 }  // namespace zd

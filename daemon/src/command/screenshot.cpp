@@ -7,6 +7,7 @@
 
 #include "base/system.hpp"
 #include "base/text.hpp"
+#include "command/context.hpp"
 #include "command/x_display.hpp"
 
 namespace zd {
@@ -134,6 +135,15 @@ HandlerResult xdotool_key(const std::string& key) {
   ZD_TRY(words, shell_quote_words(key));
   ZD_CHECK(run_x_strict("xdotool", "xdotool key " + words));
   return nlohmann::json{{"pressed_key", key}};
+}
+
+HandlerResult handle(const data::command<"keyboard">& c, const CommandContext&) { return xdotool_key(c.params); }
+HandlerResult handle(const data::command<"update_screenshot">&, const CommandContext& context) {
+  return take_screenshot_and_post(context.server_url, context.upload);
+}
+HandlerResult handle(const data::command<"take_screenshot">&, const CommandContext&) { return take_screenshot(); }
+HandlerResult handle(const data::command<"take_rtsp_screenshot">& c, const CommandContext&) {
+  return take_rtsp_screenshot(c.params.rtsp);
 }
 
 }  // namespace zd

@@ -46,4 +46,9 @@ HandlerResult xdotool_key(const std::string& key);
 // The check of the key text alone. Pure.
 Result<void> check_key_words(std::string_view key);
 
+HandlerResult handle(const data::command<"keyboard">& c, const CommandContext&);
+HandlerResult handle(const data::command<"update_screenshot">&, const CommandContext& context);
+HandlerResult handle(const data::command<"take_screenshot">&, const CommandContext&);
+HandlerResult handle(const data::command<"take_rtsp_screenshot">& c, const CommandContext&);
+
 }  // namespace zd

@@ -43,7 +43,9 @@ Result<fs::path> final_target(const fs::path& path) {
   return fail(os_error_text(ELOOP));
 }
 
-Result<void> replace_file(const fs::path& path, std::string_view bytes) {
+}  // namespace
+
+Result<void> replace_settings_file(const fs::path& path, std::string_view bytes) {
   ZD_TRY(target, final_target(path));
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
@@ -85,8 +87,6 @@ Result<void> replace_file(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
-}  // namespace
-
 namespace {
 
 // Warned about once until it is usable again: the state report reads the
@@ -114,11 +114,10 @@ OversizeWarnings& oversize_warnings() {
 
 }  // namespace
 
-template <class R>
-Result<std::optional<R>> load_config(const std::filesystem::path& path) {
+Result<std::optional<std::string>> load_settings_text(const std::filesystem::path& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<R>();
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
     return fail(os_error_text(errno));
   }
   struct stat st {};
@@ -137,43 +136,18 @@ Result<std::optional<R>> load_config(const std::filesystem::path& path) {
     got += static_cast<std::size_t>(n);
   }
   text.resize(got);
-  ZD_TRY(record, data::parse_record<R>(text));
-  return std::optional<R>(std::move(record));
+  return std::optional<std::string>(std::move(text));
 }
 
-template <class R>
-std::optional<R> read_config(const std::filesystem::path& path) {
-  auto loaded = load_config<R>(path);
+void note_unusable_settings(const std::filesystem::path& path, const Result<void>& usable) {
   const std::string file = path.string();
-  if (!loaded) {
-    if (loaded.error().message.ends_with("more than any setting can take") && oversize_warnings().first(file)) {
-      log::warn(log::target::command, "{} is ignored: {}", file, loaded.error().message);
-    }
-    return std::nullopt;
+  if (usable) {
+    oversize_warnings().forget(file);
+    return;
   }
-  oversize_warnings().forget(file);
-  return std::move(*loaded);
+  if (usable.error().message.ends_with("more than any setting can take") && oversize_warnings().first(file)) {
+    log::warn(log::target::command, "{} is ignored: {}", file, usable.error().message);
+  }
 }
-
-template <class R>
-Result<void> write_config(const std::filesystem::path& path, const R& record) {
-  return replace_file(path, data::record_text(record));
-}
-
-template Result<std::optional<data::App>> load_config(const std::filesystem::path&);
-template Result<std::optional<data::AppVars>> load_config(const std::filesystem::path&);
-template Result<std::optional<data::SetGamma>> load_config(const std::filesystem::path&);
-template Result<std::optional<data::XinputTransform>> load_config(const std::filesystem::path&);
-template Result<std::optional<data::XrandrRotation>> load_config(const std::filesystem::path&);
-template std::optional<data::App> read_config(const std::filesystem::path&);
-template std::optional<data::AppVars> read_config(const std::filesystem::path&);
-template std::optional<data::SetGamma> read_config(const std::filesystem::path&);
-template std::optional<data::XinputTransform> read_config(const std::filesystem::path&);
-template std::optional<data::XrandrRotation> read_config(const std::filesystem::path&);
-template Result<void> write_config(const std::filesystem::path&, const data::App&);
-template Result<void> write_config(const std::filesystem::path&, const data::AppVars&);
-template Result<void> write_config(const std::filesystem::path&, const data::SetGamma&);
-template Result<void> write_config(const std::filesystem::path&, const data::XinputTransform&);
-template Result<void> write_config(const std::filesystem::path&, const data::XrandrRotation&);
 
 }  // namespace zd

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/result.hpp"
 #include "data/commands.hpp"
@@ -21,18 +23,44 @@ inline constexpr const char* rotation_config = "rotation-config.json";  // Xrand
 // No record is this large: a larger file is not read.
 inline constexpr std::size_t max_settings_file_bytes = std::size_t{1} << 20;
 
+// The text of the settings file `path`; nothing when the file is absent; an
+// error saying why when it exists but cannot be read or is larger than any
+// record.
+Result<std::optional<std::string>> load_settings_text(const std::filesystem::path& path);
+
 // The record in `path`; nothing when the file is absent; an error saying why
 // when it exists but cannot be read, is larger than any record, or does not
 // hold exactly one value of the record's form.
 template <class R>
-Result<std::optional<R>> load_config(const std::filesystem::path& path);
+Result<std::optional<R>> load_config(const std::filesystem::path& path) {
+  ZD_TRY(text, load_settings_text(path));
+  if (!text) return std::optional<R>();
+  ZD_TRY(record, data::parse_record<R>(*text));
+  return std::optional<R>(std::move(record));
+}
+
+// Says (once, until it is usable again) why a settings file is ignored when
+// that is worth a line: it is larger than any record. Every other reason is
+// silent.
+void note_unusable_settings(const std::filesystem::path& path, const Result<void>& usable);
 
 // The record in `path`, or nothing when load_config gives none or an error:
 // every caller can only handle a record or an absent file. Silent, except
 // for one warn line about a file larger than any record (until it is usable
 // again).
 template <class R>
-std::optional<R> read_config(const std::filesystem::path& path);
+std::optional<R> read_config(const std::filesystem::path& path) {
+  auto loaded = load_config<R>(path);
+  if (!loaded) {
+    note_unusable_settings(path, fail(std::move(loaded).error()));
+    return std::nullopt;
+  }
+  note_unusable_settings(path, {});
+  return std::move(*loaded);
+}
+
+// Replaces the file with `bytes` (see write_config).
+Result<void> replace_settings_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Replaces the file with the record's compact JSON. The new content goes to
 // a temporary file beside it, which is flushed to disk and then renamed over
@@ -43,7 +71,9 @@ std::optional<R> read_config(const std::filesystem::path& path);
 // content is in place, a failure to flush the directory is logged at warn
 // level and the write counts as done.
 template <class R>
-Result<void> write_config(const std::filesystem::path& path, const R& record);
+Result<void> write_config(const std::filesystem::path& path, const R& record) {
+  return replace_settings_file(path, data::record_text(record));
+}
 
 namespace settings_test {
 // How a directory is flushed to disk (fsync); tests replace it to make it fail.

@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/shell.hpp"
 #include "base/text.hpp"
+#include "command/context.hpp"
 #include "command/settings.hpp"
 #include "command/x_display.hpp"
 
@@ -112,5 +113,9 @@ HandlerResult set_xinput(const data::XinputTransform& transform) {
   ZD_CHECK(write_config(settings_file::xinput_config, transform));
   return "Set " + data::diag(transform);
 }
+
+HandlerResult handle(const data::command<"list_xinput">&, const CommandContext&) { return list_xinput(); }
+HandlerResult handle(const data::command<"set_default_xinputs">&, const CommandContext&) { return set_default_xinputs(); }
+HandlerResult handle(const data::command<"set_xinput_transform">& c, const CommandContext&) { return set_xinput(c.params); }
 
 }  // namespace zd

@@ -35,4 +35,8 @@ Result<std::string> current_input_of(const data::XInput& xinput);
 // One kind's matrix on its device; saves the kind.
 HandlerResult set_xinput(const data::XinputTransform& transform);
 
+HandlerResult handle(const data::command<"list_xinput">&, const CommandContext&);
+HandlerResult handle(const data::command<"set_default_xinputs">&, const CommandContext&);
+HandlerResult handle(const data::command<"set_xinput_transform">& c, const CommandContext&);
+
 }  // namespace zd

@@ -7,13 +7,14 @@ namespace zd {
 std::string usage_text() {
   return fmt::format(R"(zendrix_daemon {} - device agent for kiosk and signage screens on Linux/X11
 
-usage: zendrix_daemon [--help | --version]
+usage: zendrix_daemon [--help | --version | --catalogue]
 
 Run without arguments, it keeps a WebSocket link to the management server,
 carries out its commands and reports the device's state, until it is killed.
 Settings are read from the environment, and from a .env file in the working
 directory or one of its parents (variables already set win). The working
-directory holds the saved settings.
+directory holds the saved settings. --catalogue prints every command the
+server can send, with the shape of its parameters, as JSON.
 
 Environment:
   ZENDRIK_SERVER           server base URL (https gives a wss link)

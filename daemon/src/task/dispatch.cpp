@@ -35,8 +35,9 @@ EarlyAnswer early_answer_for(ws::QueuePtr outgoing, ws::Uuid request_id, asio::a
   };
 }
 
-// What the handler's result becomes on the wire; nothing for a reboot whose
-// notice was the answer.
+// What the handler's result becomes on the wire; nothing for a command
+// answered before its work (the reboot's notice was the answer), unless it
+// failed.
 std::optional<nlohmann::json> answer_of(bool noticed, HandlerResult result) {
   if (!result) {
     log::error(target, "{}", result.error().message);
@@ -83,7 +84,7 @@ asio::awaitable<void> receive_commands(ws::QueuePtr incoming, ws::QueuePtr outgo
     }
     if (log::enabled(log::Level::info, target)) log::info(target, "Got command {}", data::diag(*command));
 
-    const bool noticed = std::holds_alternative<data::cmd::ForceRestart>(*command);
+    const bool noticed = data::answered_before_work(*command);
     CommandContext context{server_url, running_app, early_answer_for(outgoing, request_id, executor),
                            upload_options()};
     std::function<HandlerResult()> work = [command = std::move(*command), context = std::move(context)]() -> HandlerResult {

@@ -1,6 +1,7 @@
 """Fixtures for the end-to-end tests: the real daemon binary against the
 development server on 127.0.0.1."""
 
+import json
 import os
 import re
 import shutil
@@ -36,6 +37,12 @@ def daemon_binary():
     if not path.exists():
         pytest.fail(f"daemon binary not built: {path}")
     return path
+
+
+def catalogue_names(binary):
+    """Every command of the daemon's catalogue, as it prints it."""
+    out = subprocess.run([str(binary), "--catalogue"], capture_output=True, text=True, check=True).stdout
+    return [c["name"] for c in json.loads(out)["commands"]]
 
 
 def plain_build(binary):

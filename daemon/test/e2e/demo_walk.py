@@ -13,7 +13,10 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import xservers  # noqa: E402
-from conftest import Daemon, DevServer  # noqa: E402
+from conftest import Daemon, DevServer, catalogue_names  # noqa: E402
+
+# Left out of the walk: it reboots the machine.
+NOT_WALKED = {"force_restart"}
 
 
 def short(value, limit=70):
@@ -36,6 +39,7 @@ def main():
 
     rows, failures = [], []
     started = []
+    walked = set()
     try:
         print("starting a headless X server (Xorg with the dummy driver and three touch controllers)...")
         x = xservers.xorg_dummy(work)
@@ -60,6 +64,7 @@ def main():
         rows.append(("connect", f"/api/online?{'&'.join(f'{k}={v}' for k, v in conn.query.items())}", "connected", True))
 
         def step(command, check, save=None, timeout=60):
+            walked.add(command["command"])
             rid = server.request(command, conn=conn)
             try:
                 payload = server.wait_response(rid, timeout=timeout).envelope["payload"]["payload"]
@@ -112,6 +117,11 @@ def main():
         rows.append(("state", "(every 5 s)", short(report or "(none with the app yet)"), report is not None))
         if report is None:
             failures.append("state report")
+        missing = set(catalogue_names(args.daemon)) - walked - NOT_WALKED
+        rows.append(("catalogue", "(every command)", f"not walked: {', '.join(sorted(missing))}" if missing
+                     else "every command walked", not missing))
+        if missing:
+            failures.append("catalogue")
         pings = len(server.envelopes("Ping"))
         rows.append(("ping", "(every second)", f"{pings} Pings so far", pings > 0))
     except Exception as e:  # noqa: BLE001 - report and clean up

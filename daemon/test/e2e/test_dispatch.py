@@ -6,6 +6,8 @@ import time
 
 import pytest
 
+from conftest import catalogue_names
+
 XRANDR = ("Screen 0: minimum 320 x 200, current 1920 x 1080, maximum 16384 x 16384\n"
           "HDMI-1 connected primary 1920x1080+0+0 (normal left inverted right x axis y axis) 527mm x 296mm\n"
           "   1920x1080     60.00*+\n"
@@ -60,6 +62,15 @@ CASES = [
     ({"command": "set_xinput_transform", "params": {"xinput": "Vantrel"}}, '{"error":"Invalid command"}'),
     ("list_display", '{"error":"Invalid command"}'),
 ]
+
+
+# force_restart reboots the machine: test_restart.py runs it in a namespace of its own.
+ELSEWHERE = {"force_restart"}
+
+
+def test_the_table_covers_the_catalogue(daemon_binary):
+    named = {c["command"] if isinstance(c, dict) else c[0] for c, _ in CASES if not _.startswith('{"error"')}
+    assert named | ELSEWHERE == set(catalogue_names(daemon_binary))
 
 
 def test_every_command_is_answered_with_its_request_id(server, daemon):

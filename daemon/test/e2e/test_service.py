@@ -169,4 +169,4 @@ def test_command_line(daemon_binary):
         assert variable in usage.stdout
     bad = subprocess.run([str(daemon_binary), "--frobnicate"], capture_output=True, text=True)
     assert bad.returncode == 2
-    assert "usage: zendrix_daemon [--help | --version]" in bad.stderr
+    assert "usage: zendrix_daemon [--help | --version | --catalogue]" in bad.stderr

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "data/json_read.hpp"
 #include "data/json_write.hpp"
 
@@ -10,8 +12,15 @@ namespace {
 
 namespace json = zd::json;
 
+std::set<std::string> every_command_name() {
+  std::set<std::string> names;
+  const auto all = catalogue();
+  for (const auto& c : all["commands"]) names.insert(c["name"].get<std::string>());
+  return names;
+}
+
 // A command as the envelope reader hands it over (duplicates marked).
-Result<CommandType> command(std::string_view text) {
+Result<CommandType> read_text(std::string_view text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v) << text;
   return read_command(v ? *v : nlohmann::json());
@@ -41,7 +50,9 @@ TEST(CommandRead, EveryCommandInBothForms) {
       {"set_app_vars", R"({"camera":"rtsp://c","kiosk_url":"https://k"})",
        R"(SetAppVars(AppVars { camera: "rtsp://c", kiosk_url: "https://k" }))"},
   };
+  std::set<std::string> covered;
   for (const auto& c : cases) {
+    covered.insert(c.name);
     const std::string params = c.params ? c.params : "null";
     std::vector<std::string> forms = {
         std::string(R"({"command":")") + c.name + R"(","params":)" + params + "}",
@@ -50,12 +61,13 @@ TEST(CommandRead, EveryCommandInBothForms) {
     };
     if (!c.params) forms.push_back(std::string(R"({"command":")") + c.name + R"("})");
     for (const auto& text : forms) {
-      auto got = command(text);
+      auto got = read_text(text);
       ASSERT_TRUE(got) << text << ": " << got.error().message;
       EXPECT_EQ(diag(*got), c.diag) << text;
       EXPECT_EQ(command_name(*got), c.name);
     }
   }
+  EXPECT_EQ(covered, every_command_name());
 }
 
 TEST(CommandRead, Rejections) {
@@ -91,7 +103,7 @@ TEST(CommandRead, Rejections) {
       {R"({"command":"take_rtsp_screenshot","params":[]})", "invalid type: sequence, expected struct RtspInput"},
   };
   for (const auto& [text, message] : cases) {
-    auto got = command(text);
+    auto got = read_text(text);
     ASSERT_FALSE(got) << text;
     EXPECT_EQ(got.error().message.substr(0, std::string_view(message).size()), message) << text;
   }
@@ -202,6 +214,39 @@ TEST(Screens, JsonValueAndDiag) {
   EXPECT_EQ(json::to_text(to_json(two)),
             R"({"outputs":[{"connected":true,"name":"HDMI-1","primary":true},{"connected":false,"name":"DP-1","primary":false}]})");
   EXPECT_EQ(diag(two), R"(Screen { outputs: [Output { name: "HDMI-1", connected: true, primary: true }, Output { name: "DP-1", connected: false, primary: false }] })");
+}
+
+// What other programs (the development server) read of the catalogue: each
+// command's name, the shape of its parameters and when it is answered.
+TEST(Catalogue, ShapesOfParameters) {
+  const auto commands = catalogue()["commands"];
+  ASSERT_EQ(commands.size(), std::variant_size_v<CommandType>);
+  auto find = [&](std::string_view name) {
+    for (const auto& c : commands) {
+      if (c["name"] == name) return json::to_text(c);
+    }
+    return std::string();
+  };
+  EXPECT_EQ(find("list_display"), R"({"answered_before_work":false,"name":"list_display","params":null})");
+  EXPECT_EQ(find("force_restart"), R"({"answered_before_work":true,"name":"force_restart","params":null})");
+  EXPECT_EQ(find("keyboard"), R"({"answered_before_work":false,"name":"keyboard","params":"string"})");
+  EXPECT_EQ(find("set_gamma"),
+            R"({"answered_before_work":false,"name":"set_gamma","params":{"fields":[{"name":"gamma","optional":false,)"
+            R"("shape":{"enum":"Gamma","variants":[{"data":"number","name":"value"},{"data":{"fields":[)"
+            R"({"name":"red","optional":false,"shape":"number"},{"name":"green","optional":false,"shape":"number"},)"
+            R"({"name":"blue","optional":false,"shape":"number"}],"record":"RGB"},"name":"rgb"}]}}],"record":"SetGamma"}})");
+  EXPECT_EQ(find("set_app"),
+            R"({"answered_before_work":false,"name":"set_app","params":{"fields":[{"name":"app","optional":false,)"
+            R"("shape":"string"},{"name":"args","optional":true,"shape":{"list":"string"}},{"name":"exe","optional":false,)"
+            R"("shape":"string"},{"name":"env","optional":true,"shape":{"map":"string"}}],"record":"App"}})");
+}
+
+TEST(Catalogue, CommandsByName) {
+  static_assert(command<"set_gamma">::name == "set_gamma");
+  static_assert(command<"set_xinput_transform">::variant == "SetXinputTransform");
+  static_assert(std::is_same_v<command<"set_app">::ParamsType, App>);
+  EXPECT_TRUE(answered_before_work(CommandType{command<"force_restart">{}}));
+  EXPECT_FALSE(answered_before_work(CommandType{command<"set_app">{}}));
 }
 
 TEST(Orientations, XrandrText) {

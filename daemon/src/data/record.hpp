@@ -1,0 +1,573 @@
+#pragma once
+// Types described once. A record lists its fields (the JSON name, the
+// member, whether it may be absent when read); an enumeration lists its
+// alternatives (the name on the wire, the name in diagnostic text, and the
+// data an alternative may carry). Everything else follows from that one
+// description, through Codec<T>:
+//   read     a JSON value of the type's form, with the reader's error texts
+//   text     the compact JSON text of the settings files (declared order)
+//   to_json  a JSON value (object members sorted by name)
+//   diag     the diagnostic text: Name { field: value }, Variant(data)
+//   shape    the type as the catalogue shows it to other programs
+// A type is described by an overload of `describe(std::type_identity<T>)`
+// beside it, found by argument-dependent lookup.
+
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+#include "data/diag.hpp"
+#include "data/json_read.hpp"
+#include "data/json_write.hpp"
+#include "data/numbers.hpp"
+
+namespace zd::data {
+
+// --- the vocabulary of descriptions ------------------------------------------
+
+template <class R, class T>
+struct Field {
+  using Type = T;
+  std::string_view name;
+  T R::*member;
+  bool optional;  // may be absent when read (it keeps its default then)
+};
+
+template <class R, class T>
+constexpr Field<R, T> field(std::string_view name, T R::*member) {
+  return {name, member, false};
+}
+template <class R, class T>
+constexpr Field<R, T> optional_field(std::string_view name, T R::*member) {
+  return {name, member, true};
+}
+
+template <class R, class... F>
+struct RecordDescription {
+  using Type = R;
+  std::string_view name;
+  std::tuple<F...> fields;
+};
+
+template <class R, class... F>
+constexpr RecordDescription<R, F...> record(std::string_view name, F... fields) {
+  return {name, {fields...}};
+}
+
+// An alternative of an enumeration: without data, or with the member that
+// holds its data.
+template <class K>
+struct Unit {
+  K kind;
+  std::string_view name;     // on the wire
+  std::string_view variant;  // in diagnostic text
+};
+
+template <class K, class T, class D>
+struct WithData {
+  using Data = D;
+  K kind;
+  std::string_view name;
+  std::string_view variant;
+  D T::*data;
+};
+
+template <class K>
+constexpr Unit<K> unit(K kind, std::string_view name, std::string_view variant) {
+  return {kind, name, variant};
+}
+template <class K, class T, class D>
+constexpr WithData<K, T, D> with_data(K kind, std::string_view name, std::string_view variant, D T::*data) {
+  return {kind, name, variant, data};
+}
+
+// An enumeration: a plain enum (T is K), or a record whose `kind` member
+// says which alternative it holds and whose other members hold the data.
+template <class T, class K, bool = std::is_enum_v<T>>
+struct KindMemberOf {
+  using type = K T::*;
+};
+template <class T, class K>
+struct KindMemberOf<T, K, true> {
+  using type = std::nullptr_t;
+};
+template <class T, class K>
+using KindMember = typename KindMemberOf<T, K>::type;
+
+template <class T, class K, class... A>
+struct EnumDescription {
+  using Type = T;
+  std::string_view name;
+  KindMember<T, K> kind;  // nullptr for a plain enum
+  std::tuple<A...> alternatives;
+};
+
+template <class E, class... A>
+constexpr EnumDescription<E, E, A...> enumeration(std::string_view name, A... alternatives) {
+  return {name, nullptr, {alternatives...}};
+}
+template <class T, class K, class... A>
+  requires std::is_class_v<T>
+constexpr EnumDescription<T, K, A...> tagged(std::string_view name, K T::*kind, A... alternatives) {
+  return {name, kind, {alternatives...}};
+}
+
+template <class T>
+concept Described = requires { describe(std::type_identity<T>{}); };
+
+template <class T>
+constexpr auto description_of() {
+  return describe(std::type_identity<T>{});
+}
+
+// --- reading helpers -----------------------------------------------------------
+
+namespace record_detail {
+
+using Json = nlohmann::json;
+
+inline std::string type_error(const Json& v, std::string_view expected) {
+  return "invalid type: " + json::describe(v) + ", expected " + std::string(expected);
+}
+
+inline std::string backticked_list(const std::vector<std::string_view>& names) {
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += '`';
+    out += names[i];
+    out += '`';
+  }
+  return out;
+}
+
+template <class T>
+struct IsDescription : std::false_type {};
+template <class R, class... F>
+struct IsDescription<RecordDescription<R, F...>> : std::true_type {
+  static constexpr bool is_record = true;
+};
+template <class T, class K, class... A>
+struct IsDescription<EnumDescription<T, K, A...>> : std::true_type {
+  static constexpr bool is_record = false;
+};
+
+template <class A>
+constexpr bool has_data = requires { typename A::Data; };
+
+}  // namespace record_detail
+
+// --- the codecs --------------------------------------------------------------------
+
+template <class T, class = void>
+struct Codec;
+
+template <>
+struct Codec<std::string> {
+  static Result<std::string> read(const nlohmann::json& v) {
+    if (!v.is_string()) return fail(record_detail::type_error(v, "a string"));
+    return v.get<std::string>();
+  }
+  static void text(std::string& out, const std::string& s) { json::write_string(out, s); }
+  static nlohmann::json to_json(const std::string& s) { return s; }
+  static void diag(std::string& out, const std::string& s) { diag::quoted(out, s); }
+  static nlohmann::json shape() { return "string"; }
+};
+
+// A 32-bit number: written with the shortest digits that read back as the
+// same 32-bit value.
+template <>
+struct Codec<float> {
+  static Result<float> read(const nlohmann::json& v) {
+    if (!v.is_number()) return fail(record_detail::type_error(v, "f32"));
+    const auto value = static_cast<float>(v.get<double>());
+    // A number beyond the 32-bit range would become infinite and could not
+    // be written back.
+    if (!std::isfinite(value)) return fail("invalid value: " + json::to_text(v) + ", expected a 32-bit number");
+    return value;
+  }
+  static void text(std::string& out, float f) { out += numbers::json(f); }
+  // The double nearest to the short text, so that the JSON value writes it
+  // the same way.
+  static nlohmann::json to_json(float f) { return std::strtod(numbers::json(f).c_str(), nullptr); }
+  static void diag(std::string& out, float f) { out += numbers::debug(f); }
+  static nlohmann::json shape() { return "number"; }
+};
+
+template <>
+struct Codec<bool> {
+  static Result<bool> read(const nlohmann::json& v) {
+    if (!v.is_boolean()) return fail(record_detail::type_error(v, "a boolean"));
+    return v.get<bool>();
+  }
+  static void text(std::string& out, bool b) { out += b ? "true" : "false"; }
+  static nlohmann::json to_json(bool b) { return b; }
+  static void diag(std::string& out, bool b) { out += b ? "true" : "false"; }
+  static nlohmann::json shape() { return "boolean"; }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static Result<std::vector<T>> read(const nlohmann::json& v) {
+    if (!v.is_array()) return fail(record_detail::type_error(v, "a sequence"));
+    std::vector<T> out;
+    out.reserve(v.size());
+    for (const auto& element : v) {
+      ZD_TRY(item, Codec<T>::read(element));
+      out.push_back(std::move(item));
+    }
+    return out;
+  }
+  static void text(std::string& out, const std::vector<T>& list) {
+    out += '[';
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i) out += ',';
+      Codec<T>::text(out, list[i]);
+    }
+    out += ']';
+  }
+  static nlohmann::json to_json(const std::vector<T>& list) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& item : list) out.push_back(Codec<T>::to_json(item));
+    return out;
+  }
+  static void diag(std::string& out, const std::vector<T>& list) {
+    out += '[';
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i) out += ", ";
+      Codec<T>::diag(out, list[i]);
+    }
+    out += ']';
+  }
+  static nlohmann::json shape() { return {{"list", Codec<T>::shape()}}; }
+};
+
+template <class T>
+struct Codec<std::map<std::string, T>> {
+  using Map = std::map<std::string, T>;
+  static Result<Map> read(const nlohmann::json& v) {
+    if (!v.is_object()) return fail(record_detail::type_error(v, "a map"));
+    Map out;
+    for (const auto& [key, value] : v.items()) {
+      if (json::is_duplicate(value)) return fail("duplicate entry `" + key + "`");
+      ZD_TRY(item, Codec<T>::read(value));
+      out.emplace(key, std::move(item));
+    }
+    return out;
+  }
+  static void text(std::string& out, const Map& map) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, value] : map) {
+      if (!first) out += ',';
+      first = false;
+      json::write_string(out, key);
+      out += ':';
+      Codec<T>::text(out, value);
+    }
+    out += '}';
+  }
+  static nlohmann::json to_json(const Map& map) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [key, value] : map) out[key] = Codec<T>::to_json(value);
+    return out;
+  }
+  static void diag(std::string& out, const Map& map) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, value] : map) {
+      if (!first) out += ", ";
+      first = false;
+      diag::quoted(out, key);
+      out += ": ";
+      Codec<T>::diag(out, value);
+    }
+    out += '}';
+  }
+  static nlohmann::json shape() { return {{"map", Codec<T>::shape()}}; }
+};
+
+// Records.
+template <class R>
+  requires Described<R> && record_detail::IsDescription<decltype(description_of<R>())>::is_record
+struct Codec<R> {
+  static constexpr auto description = description_of<R>();
+
+  static Result<R> read(const nlohmann::json& v) {
+    if (!v.is_object()) return fail(record_detail::type_error(v, "struct " + std::string(description.name)));
+    R out{};
+    Result<void> failed;
+    auto read_field = [&](const auto& f) -> bool {
+      using T = typename std::decay_t<decltype(f)>::Type;
+      const auto it = v.find(f.name);
+      if (it == v.end()) {
+        if (f.optional) return true;
+        failed = fail("missing field `" + std::string(f.name) + "`");
+        return false;
+      }
+      if (json::is_duplicate(*it)) {
+        failed = fail("duplicate field `" + std::string(f.name) + "`");
+        return false;
+      }
+      auto value = Codec<T>::read(*it);
+      if (!value) {
+        failed = fail(std::move(value).error());
+        return false;
+      }
+      out.*f.member = std::move(*value);
+      return true;
+    };
+    // In declared order; the first failure is the answer.
+    std::apply([&](const auto&... f) { (void)(read_field(f) && ...); }, description.fields);
+    if (!failed) return fail(std::move(failed).error());
+    return out;
+  }
+
+  static void text(std::string& out, const R& r) {
+    out += '{';
+    bool first = true;
+    std::apply(
+        [&](const auto&... f) {
+          ((out += first ? "" : ",", first = false, json::write_string(out, f.name), out += ':',
+            Codec<typename std::decay_t<decltype(f)>::Type>::text(out, r.*f.member)),
+           ...);
+        },
+        description.fields);
+    out += '}';
+  }
+
+  static nlohmann::json to_json(const R& r) {
+    nlohmann::json out = nlohmann::json::object();
+    std::apply(
+        [&](const auto&... f) {
+          ((out[std::string(f.name)] = Codec<typename std::decay_t<decltype(f)>::Type>::to_json(r.*f.member)), ...);
+        },
+        description.fields);
+    return out;
+  }
+
+  static void diag(std::string& out, const R& r) {
+    out += description.name;
+    out += " {";
+    bool first = true;
+    std::apply(
+        [&](const auto&... f) {
+          ((out += first ? " " : ", ", first = false, out += f.name, out += ": ",
+            Codec<typename std::decay_t<decltype(f)>::Type>::diag(out, r.*f.member)),
+           ...);
+        },
+        description.fields);
+    out += " }";
+  }
+
+  static nlohmann::json shape() {
+    nlohmann::json fields = nlohmann::json::array();
+    std::apply(
+        [&](const auto&... f) {
+          (fields.push_back({{"name", std::string(f.name)},
+                             {"shape", Codec<typename std::decay_t<decltype(f)>::Type>::shape()},
+                             {"optional", f.optional}}),
+           ...);
+        },
+        description.fields);
+    return {{"record", std::string(description.name)}, {"fields", std::move(fields)}};
+  }
+};
+
+// Enumerations: a bare string names an alternative without data; an object
+// with exactly one member names an alternative and holds its data (null for
+// one without).
+template <class T>
+  requires Described<T> && (!record_detail::IsDescription<decltype(description_of<T>())>::is_record)
+struct Codec<T> {
+  static constexpr auto description = description_of<T>();
+
+  static auto kind_of(const T& value) {
+    if constexpr (std::is_enum_v<T>) {
+      return value;
+    } else {
+      return value.*description.kind;
+    }
+  }
+
+  // Calls `f` with the alternative that `value` holds.
+  template <class F>
+  static void with_alternative(const T& value, F&& f) {
+    const auto kind = kind_of(value);
+    std::apply([&](const auto&... a) { (void)((a.kind == kind ? (f(a), true) : false) || ...); },
+               description.alternatives);
+  }
+
+  static std::vector<std::string_view> names() {
+    return std::apply([](const auto&... a) { return std::vector<std::string_view>{a.name...}; },
+                      description.alternatives);
+  }
+
+  static Result<T> read(const nlohmann::json& v) {
+    using record_detail::type_error;
+    std::string_view name;
+    const nlohmann::json* data = nullptr;  // nullptr when written as a bare string
+    if (v.is_string()) {
+      name = v.get_ref<const std::string&>();
+    } else if (v.is_object()) {
+      if (v.size() != 1) {
+        return fail("invalid length " + std::to_string(v.size()) + ", expected enum " + std::string(description.name) +
+                    " with a single member");
+      }
+      name = v.begin().key();
+      data = &v.begin().value();
+      if (json::is_duplicate(*data)) return fail("duplicate field `" + std::string(name) + "`");
+    } else {
+      return fail(type_error(v, "enum " + std::string(description.name)));
+    }
+    std::optional<Result<T>> found;
+    auto try_alternative = [&](const auto& a) -> bool {
+      if (a.name != name) return false;
+      T out{};
+      if constexpr (std::is_enum_v<T>) {
+        out = a.kind;
+      } else {
+        out.*description.kind = a.kind;
+      }
+      if constexpr (record_detail::has_data<std::decay_t<decltype(a)>>) {
+        if (!data) {
+          found = fail("invalid type: unit variant, expected struct variant " + std::string(description.name) +
+                       "::" + std::string(a.variant));
+          return true;
+        }
+        auto value = Codec<typename std::decay_t<decltype(a)>::Data>::read(*data);
+        if (!value) {
+          found = fail(std::move(value).error());
+          return true;
+        }
+        out.*a.data = std::move(*value);
+      } else {
+        if (data && !data->is_null()) {
+          found = fail(type_error(*data, "unit variant"));
+          return true;
+        }
+      }
+      found = std::move(out);
+      return true;
+    };
+    std::apply([&](const auto&... a) { (void)(try_alternative(a) || ...); }, description.alternatives);
+    if (!found) {
+      return fail("unknown variant `" + std::string(name) + "`, expected " + record_detail::backticked_list(names()));
+    }
+    return std::move(*found);
+  }
+
+  static void text(std::string& out, const T& value) {
+    with_alternative(value, [&](const auto& a) {
+      if constexpr (record_detail::has_data<std::decay_t<decltype(a)>>) {
+        out += '{';
+        json::write_string(out, a.name);
+        out += ':';
+        Codec<typename std::decay_t<decltype(a)>::Data>::text(out, value.*a.data);
+        out += '}';
+      } else {
+        json::write_string(out, a.name);
+      }
+    });
+  }
+
+  static nlohmann::json to_json(const T& value) {
+    nlohmann::json out;
+    with_alternative(value, [&](const auto& a) {
+      if constexpr (record_detail::has_data<std::decay_t<decltype(a)>>) {
+        out = {{std::string(a.name), Codec<typename std::decay_t<decltype(a)>::Data>::to_json(value.*a.data)}};
+      } else {
+        out = std::string(a.name);
+      }
+    });
+    return out;
+  }
+
+  static void diag(std::string& out, const T& value) {
+    with_alternative(value, [&](const auto& a) {
+      out += a.variant;
+      if constexpr (record_detail::has_data<std::decay_t<decltype(a)>>) {
+        out += '(';
+        Codec<typename std::decay_t<decltype(a)>::Data>::diag(out, value.*a.data);
+        out += ')';
+      }
+    });
+  }
+
+  static nlohmann::json shape() {
+    nlohmann::json variants = nlohmann::json::array();
+    std::apply(
+        [&](const auto&... a) {
+          (
+              [&] {
+                nlohmann::json v = {{"name", std::string(a.name)}};
+                if constexpr (record_detail::has_data<std::decay_t<decltype(a)>>) {
+                  v["data"] = Codec<typename std::decay_t<decltype(a)>::Data>::shape();
+                }
+                variants.push_back(std::move(v));
+              }(),
+              ...);
+        },
+        description.alternatives);
+    return {{"enum", std::string(description.name)}, {"variants", std::move(variants)}};
+  }
+};
+
+template <class T>
+concept Coded = requires(const T& t) { Codec<T>::shape(); };
+
+// --- the entry points ------------------------------------------------------------
+
+// A value from JSON, by the same rules as inside a command.
+template <Coded T>
+Result<T> read_record(const nlohmann::json& value) {
+  return Codec<T>::read(value);
+}
+
+// A value from JSON text: exactly one value, whitespace around it allowed;
+// a member given twice is refused.
+template <Coded T>
+Result<T> parse_record(std::string_view text) {
+  ZD_TRY(value, json::parse(text, json::Duplicates::mark));
+  return Codec<T>::read(value);
+}
+
+// Compact text with the members in declared order (the settings files).
+template <Described T>
+std::string record_text(const T& value) {
+  std::string out;
+  Codec<T>::text(out, value);
+  return out;
+}
+
+// A JSON value (objects keep their members sorted by key).
+template <Described T>
+nlohmann::json to_json(const T& value) {
+  return Codec<T>::to_json(value);
+}
+
+template <Described T>
+std::string diag(const T& value) {
+  std::string out;
+  Codec<T>::diag(out, value);
+  return out;
+}
+
+// The name an enumeration's alternative has on the wire: "left", "zytronic".
+template <Described T>
+std::string_view wire_name(const T& value) {
+  std::string_view name;
+  Codec<T>::with_alternative(value, [&](const auto& a) { name = a.name; });
+  return name;
+}
+
+}  // namespace zd::data
