@@ -201,30 +201,29 @@ std::string format_journal_line(Level level, std::string_view target, std::strin
   return line;
 }
 
-bool stderr_is_journal() {
-  const char* stream = std::getenv("JOURNAL_STREAM");
-  if (!stream) return false;
+bool stderr_is_journal(std::optional<std::string_view> journal_stream) {
+  if (!journal_stream) return false;
+  const std::string stream(*journal_stream);
   struct stat st {};
   if (::fstat(STDERR_FILENO, &st) != 0) return false;
   unsigned long long device = 0, inode = 0;
-  if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+  if (std::sscanf(stream.c_str(), "%llu:%llu", &device, &inode) != 2) return false;
   return device == st.st_dev && inode == st.st_ino;
 }
 
-void init() {
+void init(const Settings& settings) {
   State& s = state();
-  const char* filter = std::getenv("ZENDRIK_LOG");
-  const char* style = std::getenv("ZENDRIK_LOG_STYLE");
-  Filter parsed = filter ? Filter::parse(filter) : Filter{};
+  const auto& filter = settings.filter;
+  Filter parsed = filter ? Filter::parse(*filter) : Filter{};
   const bool unusable = filter && !parsed.usable();
   if (unusable) parsed = Filter{};
   bool colour = false;
-  switch (parse_style(style ? style : "auto")) {
+  switch (parse_style(settings.style.value_or("auto"))) {
     case Style::always: colour = true; break;
     case Style::never: colour = false; break;
     case Style::auto_: colour = ::isatty(STDERR_FILENO) == 1; break;
   }
-  const bool journal = stderr_is_journal();
+  const bool journal = stderr_is_journal(settings.journal_stream);
   {
     std::lock_guard lock(s.mutex);
     s.filter = std::move(parsed);
@@ -233,7 +232,7 @@ void init() {
   }
   if (unusable) {
     warn(target::main, "ZENDRIK_LOG={} names no level and no target of this daemon; logging at the default level, info",
-         filter);
+         *filter);
   }
 }
 

@@ -4,6 +4,7 @@
 // filtered by ZENDRIK_LOG and coloured according to ZENDRIK_LOG_STYLE.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,7 +65,7 @@ std::string format_journal_line(Level level, std::string_view target, std::strin
 
 // Whether standard error is the journal's stream: JOURNAL_STREAM names its
 // device and inode.
-bool stderr_is_journal();
+bool stderr_is_journal(std::optional<std::string_view> journal_stream);
 
 // A message longer than this is cut in its line (a request's diagnostic text
 // can be megabytes), ending with left_out_mark.
@@ -77,11 +78,16 @@ std::string left_out_mark(std::size_t bytes);
 // when anything was left out.
 std::string clip(std::string_view text, std::size_t limit = message_limit);
 
-// Reads ZENDRIK_LOG, ZENDRIK_LOG_STYLE and JOURNAL_STREAM. Called once at
-// start, before anything logs; until then the filter is "info" without
-// colour. A ZENDRIK_LOG that names no level and no target of this daemon is
-// replaced by the default filter, with one warning.
-void init();
+struct Settings {
+  std::optional<std::string> filter;          // ZENDRIK_LOG
+  std::optional<std::string> style;           // ZENDRIK_LOG_STYLE
+  std::optional<std::string> journal_stream;  // JOURNAL_STREAM, set by systemd
+};
+
+// Called once at start, before anything else logs; until then the filter is
+// "info" without colour. A filter that names no level and no target of this
+// daemon is replaced by the default filter, with one warning.
+void init(const Settings& settings);
 
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);

@@ -33,13 +33,14 @@ namespace {
   std::_Exit(task_ended_status);
 }
 
-// For the end-to-end test of the above: ZD_TEST_FAULT names a task that then
-// throws a second after it starts, in place of its work. Read from the
-// daemon's own environment only.
-bool fault_injected(std::string_view name) {
-  const char* fault = std::getenv("ZD_TEST_FAULT");
-  return fault && name == fault;
+// For the end-to-end test of the above (ZD_TEST_FAULT, from the daemon's own
+// environment): the task that throws a second after it starts, in place of
+// its work.
+std::string& faulty_task() {
+  static std::string name;
+  return name;
 }
+bool fault_injected(std::string_view name) { return !faulty_task().empty() && name == faulty_task(); }
 
 asio::awaitable<void> injected_fault() {
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -76,6 +77,8 @@ void Runtime::run() {
   }
   loops_.front()->run();
 }
+
+void inject_task_fault(std::string task) { faulty_task() = std::move(task); }
 
 void spawn_for_life(const asio::any_io_executor& executor, std::string_view name, asio::awaitable<void> task) {
   auto ended = [name = std::string(name)](std::exception_ptr error) { task_ended(name, error); };

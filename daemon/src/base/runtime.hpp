@@ -70,4 +70,8 @@ void spawn_for_life(const boost::asio::any_io_executor& executor, std::string_vi
 
 inline constexpr int task_ended_status = 70;
 
+// For a test of the above: the task named `task` throws a second after it
+// starts, in place of its work. Set once at start, before any task starts.
+void inject_task_fault(std::string task);
+
 }  // namespace zd

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -116,14 +117,12 @@ void reap_killed(pid_t pid) {
 
 }  // namespace
 
-TimeLimit default_script_limit() {
-  static const TimeLimit limit = [] {
-    const char* text = std::getenv("ZENDRIK_SCRIPT_TIMEOUT");
-    const auto seconds = text ? text::positive_whole(text) : std::nullopt;
-    return TimeLimit(std::chrono::seconds(seconds.value_or(30)));
-  }();
-  return limit;
-}
+namespace {
+std::atomic<TimeLimit::rep> default_limit{std::chrono::duration_cast<TimeLimit>(std::chrono::seconds(30)).count()};
+}  // namespace
+
+TimeLimit default_script_limit() { return TimeLimit(default_limit.load()); }
+void set_default_script_limit(TimeLimit limit) { default_limit.store(limit.count()); }
 
 Result<ShellOutput> run_shell(std::string_view script, TimeLimit limit, std::optional<std::string_view> input) {
   if (script.find('\0') != std::string_view::npos) return fail("the script holds a NUL byte");

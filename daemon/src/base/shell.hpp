@@ -18,10 +18,11 @@ struct ShellOutput {
 
 using TimeLimit = std::chrono::milliseconds;
 
-// The limit of a script that does not name one: 30 s, or the whole seconds
-// of ZENDRIK_SCRIPT_TIMEOUT (read once). A hung X server must not hold the
+// The limit of a script that does not name one: 30 s unless set otherwise
+// at start (ZENDRIK_SCRIPT_TIMEOUT). A hung X server must not hold the
 // dispatch, the start-up or a job for ever.
 TimeLimit default_script_limit();
+void set_default_script_limit(TimeLimit limit);
 
 // Runs `script` under sh in the daemon's working directory, with its
 // environment and standard input, capturing both output streams at once.

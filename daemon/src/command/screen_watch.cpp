@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <cstdlib>
 #include <filesystem>
 
 #include "base/log.hpp"
@@ -60,28 +59,6 @@ Result<ScreenSample> parse_screen_sample(std::string_view output) {
 Result<ScreenSample> sample_screen() {
   ZD_TRY(output, run_x_strict("zendrix_screen_sample", sampler_command() + " 8 6"));
   return parse_screen_sample(output);
-}
-
-std::optional<ScreenWatchSettings> screen_watch_settings() {
-  const char* watch = std::getenv("ZENDRIK_SCREEN_WATCH");
-  if (!watch || !*watch || std::string_view(watch) == "off") return std::nullopt;
-  const auto period = text::positive_whole(watch);
-  if (!period) {
-    log::warn(log::target::main, "ZENDRIK_SCREEN_WATCH: '{}' is neither off nor a number of seconds; the screen is not "
-                                 "watched", watch);
-    return std::nullopt;
-  }
-  ScreenWatchSettings settings;
-  settings.period = std::chrono::seconds(*period);
-  if (const char* restart = std::getenv("ZENDRIK_SCREEN_BLACK_RESTART"); restart && *restart) {
-    if (const auto seconds = text::positive_whole(restart)) {
-      settings.black_restart = std::chrono::seconds(*seconds);
-    } else {
-      log::warn(log::target::main, "ZENDRIK_SCREEN_BLACK_RESTART: '{}' is not a number of seconds; a black screen "
-                                   "does not restart the app", restart);
-    }
-  }
-  return settings;
 }
 
 bool is_black(const ScreenSample& sample) {

@@ -40,10 +40,6 @@ struct ScreenWatchSettings {
   std::chrono::seconds restart_spacing{3600};
 };
 
-// ZENDRIK_SCREEN_WATCH and ZENDRIK_SCREEN_BLACK_RESTART; nothing when the
-// watch is off. A value that does not parse is logged and leaves it off.
-std::optional<ScreenWatchSettings> screen_watch_settings();
-
 class ScreenWatch {
  public:
   using Clock = std::chrono::steady_clock;

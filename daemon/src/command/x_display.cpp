@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <string>
 
 #include "base/log.hpp"
@@ -13,10 +12,11 @@ namespace {
 
 std::atomic<bool> reachable{true};
 
-std::string display_name() {
-  const char* display = std::getenv("DISPLAY");
-  return display && *display ? display : "(DISPLAY not set)";
+std::string& display() {
+  static std::string name = "(DISPLAY not set)";
+  return name;
 }
+const std::string& display_name() { return display(); }
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -38,6 +38,8 @@ void note(std::string_view tool, const Result<ShellOutput>& run) {
 }
 
 }  // namespace
+
+void set_x_display_name(std::string name) { display() = std::move(name); }
 
 bool cannot_open_display(std::string_view stderr_text) {
   const std::string text = lower(stderr_text);

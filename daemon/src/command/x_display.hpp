@@ -4,6 +4,7 @@
 // warn line when it becomes unreachable and one info line when a tool can
 // use it again, never a line per run.
 
+#include <string>
 #include <string_view>
 
 #include "base/shell.hpp"
@@ -17,6 +18,10 @@ Result<ShellOutput> run_x_tool(std::string_view tool, std::string_view script,
 // run_strict for a script of the X tool `tool`.
 Result<std::string> run_x_strict(std::string_view tool, std::string_view script,
                                  TimeLimit limit = default_script_limit());
+
+// The display the tools use (DISPLAY), as the lines above name it. Set once
+// at start.
+void set_x_display_name(std::string name);
 
 // Whether a tool's standard error says that the display could not be opened
 // (each tool words it its own way). Pure.

@@ -11,48 +11,53 @@
 #include <vector>
 
 #include <date/tz.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/shell.hpp"
 #include "base/system.hpp"
-#include "base/utf8.hpp"
-#include "command/running_app.hpp"
-#include "cronjob/jobs.hpp"
-#include "main/env_file.hpp"
-#include "main/instance_lock.hpp"
-#include "main/version.hpp"
-#include "main/notify.hpp"
-#include "main/restore.hpp"
 #include "command/app.hpp"
 #include "command/process_command.hpp"
+#include "command/running_app.hpp"
+#include "command/x_display.hpp"
+#include "cronjob/jobs.hpp"
+#include "main/config.hpp"
+#include "main/env_file.hpp"
+#include "main/instance_lock.hpp"
+#include "main/notify.hpp"
+#include "main/restore.hpp"
+#include "main/version.hpp"
 #include "task/link.hpp"
 #include "ws/connection.hpp"
+#include "ws/tls.hpp"
 
 namespace zd {
 namespace {
-// Used when ZENDRIK_SERVER is not set.
-constexpr const char* default_server_url = "https://manage.zendrix.io";
 
-std::string server_url_from_env() {
-  const char* value = std::getenv("ZENDRIK_SERVER");
-  if (!value || !is_valid_utf8(value)) return default_server_url;
-  return value;
-}
-
-std::shared_ptr<const task::DispatchHealth> init_connections(const std::string& server_url,
+std::shared_ptr<const task::DispatchHealth> init_connections(const Config& config,
+                                                             std::shared_ptr<const ws::LinkSettings> link,
                                                              std::shared_ptr<RunningApp> running_app,
                                                              const task::LinkExecutors& executors) {
   std::shared_ptr<ScreenWatch> screen;
-  if (const auto settings = screen_watch_settings()) screen = std::make_shared<ScreenWatch>(*settings);
-  return task::init_websocket(server_url, ws::AppType::Daemon, std::move(running_app), executors, std::move(screen));
+  if (config.screen_watch) screen = std::make_shared<ScreenWatch>(*config.screen_watch);
+  return task::init_websocket(config.server_url, ws::AppType::Daemon, std::move(link), std::move(running_app),
+                              executors, std::move(screen));
 }
 
-bool display_heal_on() {
-  const char* value = std::getenv("ZENDRIK_DISPLAY_HEAL");
-  if (!value || !*value || std::string_view(value) == "off") return false;
-  if (std::string_view(value) == "on") return true;
-  log::warn(log::target::main, "ZENDRIK_DISPLAY_HEAL: '{}' is not one of off, on; the display is not healed", value);
-  return false;
+// "Starting zendrix_daemon 0.2.0: server …, machine id …, host …, display :0",
+// then the settings given besides the server.
+std::string startup_line(const Config& config) {
+  std::string line = fmt::format("Starting zendrix_daemon {}: server {}, machine id {}, host {}, display {}",
+                                 daemon_version, config.server_url, machine_id().value_or("unknown"),
+                                 host_name().value_or("unknown"), config.display);
+  std::vector<std::string> others;
+  for (const auto& given : config.given) {
+    if (!given.starts_with("ZENDRIK_SERVER=")) others.push_back(given);
+  }
+  if (!others.empty()) line += fmt::format("; {}", fmt::join(others, ", "));
+  return line;
 }
 
 }  // namespace
@@ -63,7 +68,9 @@ int run_daemon() {
   std::signal(SIGPIPE, SIG_IGN);
   tune_memory_allocator();
   load_env_file();
-  log::init();
+  // The environment is read here, once; the layers below get their parts.
+  const Config config = configuration_from(current_environment());
+  log::init(config.log);
   std::error_code cwd_error;
   const auto working_directory = std::filesystem::current_path(cwd_error);
   auto lock = lock_working_directory(cwd_error ? std::filesystem::path(".") : working_directory);
@@ -71,13 +78,13 @@ int run_daemon() {
     log::error(log::target::main, "{}; exiting", lock.error().message);
     return 1;
   }
-  const std::string server_url = server_url_from_env();
-  {
-    const char* display = std::getenv("DISPLAY");
-    log::info(log::target::main, "Starting zendrix_daemon {}: server {}, machine id {}, host {}, display {}",
-              daemon_version, server_url, machine_id().value_or("unknown"), host_name().value_or("unknown"),
-              display && *display ? display : "(not set)");
-  }
+  log::info(log::target::main, "{}", startup_line(config));
+  for (const auto& warning : config.warnings) log::warn(log::target::main, "{}", warning);
+  set_default_script_limit(config.script_limit);
+  set_x_display_name(config.display);
+  inject_task_fault(config.test_fault);
+  supervise_apps(config.app_supervision);
+
   auto running_app = std::make_shared<RunningApp>();
   const date::time_zone* zone = nullptr;
   try {
@@ -86,19 +93,12 @@ int run_daemon() {
     log::error(log::target::main, "Cannot load the time zone Europe/Zagreb: {}", e.what());
   }
 
-  if (const char* policy = std::getenv("ZENDRIK_APP_RESTART"); policy && *policy) {
-    if (auto parsed = parse_restart_policy(policy)) {
-      AppSupervision config;
-      config.policy = *parsed;
-      supervise_apps(config);
-    } else {
-      log::warn(log::target::main, "ZENDRIK_APP_RESTART: {}; apps are not restarted", parsed.error().message);
-    }
-  }
-
   restore_device_settings();
-  (void)ws::client_identity();  // an unusable pair is said at start
-  if (zone) cron::init_cron(server_url, zone, task::upload_options(), display_heal_on());
+  auto link = std::make_shared<ws::LinkSettings>();
+  link->tls = config.tls;
+  link->identity = ws::usable_client_identity(config.tls);  // an unusable pair is said at start
+  link->fixed_reconnect = config.test_fixed_reconnect;
+  if (zone) cron::init_cron(config.server_url, zone, task::upload_options(link), config.display_heal);
   restore_app(running_app);
 
   try {
@@ -106,7 +106,7 @@ int run_daemon() {
     // the Ping loop, the state reports and the watchdog run on the next.
     Runtime runtime(std::thread::hardware_concurrency());
     const task::LinkExecutors executors{runtime.executor(0), runtime.executor(1), runtime.blocking_executor()};
-    const auto health = init_connections(server_url, running_app, executors);
+    const auto health = init_connections(config, link, running_app, executors);
     if (const auto period = watchdog_period()) {
       std::function<bool()> alive = [health, bound = handler_time_bound()] {
         return health->can_serve(task::DispatchHealth::Clock::now(), bound);

@@ -1,8 +1,51 @@
 #include "main/usage.hpp"
 
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+#include "main/config.hpp"
+
 namespace zd {
+namespace {
+
+// "  NAME   help [default]": the help's further lines under the first, the
+// default on a line of its own when it does not fit.
+std::string settings_text() {
+  constexpr std::size_t column = 27;
+  constexpr std::size_t width = 79;
+  std::string out;
+  for (const auto& s : known_settings()) {
+    std::vector<std::string> lines;
+    for (std::string_view help = s.help; !help.empty();) lines.emplace_back(text::next_line(help));
+    if (!s.default_value.empty()) {
+      const std::string mark = fmt::format("[{}]", s.default_value);
+      if (column + lines.back().size() + 1 + mark.size() <= width) {
+        lines.back() += " " + mark;
+      } else {
+        lines.push_back(mark);
+      }
+    }
+    out += "  ";
+    out += s.name;
+    if (2 + s.name.size() + 1 > column) {
+      out += '\n';
+      out.append(column, ' ');
+    } else {
+      out.append(column - 2 - s.name.size(), ' ');
+    }
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (i) out.append(column, ' ');
+      out += lines[i];
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 std::string usage_text() {
   return fmt::format(R"(zendrix_daemon {} - device agent for kiosk and signage screens on Linux/X11
@@ -17,26 +60,7 @@ directory holds the saved settings. --catalogue prints every command the
 server can send, with the shape of its parameters, as JSON.
 
 Environment:
-  ZENDRIK_SERVER           server base URL (https gives a wss link)
-                           [https://manage.zendrix.io]
-  ZENDRIK_CA_FILE          PEM file of extra roots to trust, for the link and
-                           the screenshot upload
-  ZENDRIK_CLIENT_CERT      PEM certificate (chain) the device presents
-  ZENDRIK_CLIENT_KEY       PEM key of that certificate
-  ZENDRIK_LOG              log filter: a level (error, warn, info, debug,
-                           trace, off) and/or target=level pairs [info]
-  ZENDRIK_LOG_STYLE        auto, always or never: colour on a terminal [auto]
-  ZENDRIK_SCRIPT_TIMEOUT   seconds a display tool may take [30]
-  ZENDRIK_APP_RESTART      never, on-failure or always: start the app again
-                           when it ends by itself [never]
-  ZENDRIK_DISPLAY_HEAL     off or on: apply the saved rotation, gamma and touch
-                           calibration again when the screen comes back [off]
-  ZENDRIK_SCREEN_WATCH     off, or seconds between samples of the screen for
-                           the state report's "screen" member [off]
-  ZENDRIK_SCREEN_BLACK_RESTART
-                           seconds of a black screen after which the app is
-                           started again (with ZENDRIK_SCREEN_WATCH) [unset]
-  DISPLAY, XAUTHORITY      the X display the tools act on
+{}  DISPLAY, XAUTHORITY      the X display the tools act on
   NOTIFY_SOCKET, WATCHDOG_USEC, JOURNAL_STREAM
                            set by systemd: readiness, watchdog, journal
 
@@ -44,7 +68,7 @@ Exit status: 0 never in practice; 1 when another daemon runs in the working
 directory or the run-time cannot be built; 2 for a bad argument; 70 when a
 task that must run for ever ended (the service manager starts it again).
 )",
-                     daemon_version);
+                     daemon_version, settings_text());
 }
 
 }  // namespace zd

@@ -12,8 +12,6 @@
 #include "base/system.hpp"
 #include "command/process_command.hpp"
 #include "data/commands.hpp"
-#include "task/link.hpp"
-#include "ws/connection.hpp"
 
 namespace zd::task {
 namespace asio = boost::asio;
@@ -60,7 +58,8 @@ asio::awaitable<void> send_ws_response(ws::QueuePtr outgoing, ws::Uuid request_i
 
 asio::awaitable<void> receive_commands(ws::QueuePtr incoming, ws::QueuePtr outgoing,
                                        std::shared_ptr<RunningApp> running_app, std::string server_url,
-                                       asio::any_io_executor blocking, std::shared_ptr<DispatchHealth> health) {
+                                       UploadOptions upload, asio::any_io_executor blocking,
+                                       std::shared_ptr<DispatchHealth> health) {
   const auto executor = co_await asio::this_coro::executor;
   while (true) {
     // The queue is never closed: an error here ends the task, which ends the
@@ -85,8 +84,7 @@ asio::awaitable<void> receive_commands(ws::QueuePtr incoming, ws::QueuePtr outgo
     if (log::enabled(log::Level::info, target)) log::info(target, "Got command {}", data::diag(*command));
 
     const bool noticed = data::answered_before_work(*command);
-    CommandContext context{server_url, running_app, early_answer_for(outgoing, request_id, executor),
-                           upload_options()};
+    CommandContext context{server_url, running_app, early_answer_for(outgoing, request_id, executor), upload};
     std::function<HandlerResult()> work = [command = std::move(*command), context = std::move(context)]() -> HandlerResult {
       // A library call inside a handler may throw (memory, say): the request
       // is answered with the error like any other failure.

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "command/running_app.hpp"
+#include "command/screenshot.hpp"
 #include "ws/queue.hpp"
 
 namespace zd::task {
@@ -39,7 +40,7 @@ class DispatchHealth {
 // the `blocking` pool while this task waits for it.
 boost::asio::awaitable<void> receive_commands(ws::QueuePtr incoming, ws::QueuePtr outgoing,
                                               std::shared_ptr<RunningApp> running_app, std::string server_url,
-                                              boost::asio::any_io_executor blocking,
+                                              UploadOptions upload, boost::asio::any_io_executor blocking,
                                               std::shared_ptr<DispatchHealth> health);
 
 // Queues a Response with `payload` for the request, waiting for room.

@@ -33,17 +33,18 @@ asio::awaitable<void> ping_loop(ws::QueuePtr outgoing) {
 
 }  // namespace
 
-UploadOptions upload_options() {
+UploadOptions upload_options(std::shared_ptr<const ws::LinkSettings> link) {
   UploadOptions options;
-  options.trust_roots = ws::trust_roots_pem;
-  if (const auto& identity = ws::client_identity()) {
-    options.client_cert = identity->cert_file;
-    options.client_key = identity->key_file;
+  options.trust_roots = [link] { return ws::trust_roots_pem(link->tls); };
+  if (link->identity) {
+    options.client_cert = link->identity->cert_file;
+    options.client_key = link->identity->key_file;
   }
   return options;
 }
 
 std::shared_ptr<const DispatchHealth> init_websocket(std::string server_url, ws::AppType app_type,
+                                                     std::shared_ptr<const ws::LinkSettings> link,
                                                      std::shared_ptr<RunningApp> running_app,
                                                      const LinkExecutors& executors,
                                                      std::shared_ptr<ScreenWatch> screen) {
@@ -56,9 +57,11 @@ std::shared_ptr<const DispatchHealth> init_websocket(std::string server_url, ws:
   // without waking another thread, and none of them blocks, since handlers
   // run on the blocking pool.
   const auto link_strand = asio::make_strand(executors.link);
-  spawn_for_life(link_strand, "connection", ws::connect(ws::websocket_base(server_url), app_type, incoming, outgoing));
+  spawn_for_life(link_strand, "connection",
+                 ws::stay_connected(ws::websocket_base(server_url), app_type, incoming, outgoing, link));
   spawn_for_life(link_strand, "dispatch",
-                 receive_commands(incoming, outgoing, running_app, server_url, executors.blocking, health));
+                 receive_commands(incoming, outgoing, running_app, server_url, upload_options(link), executors.blocking,
+                                  health));
   run_daemon_tasks(outgoing, running_app, executors.tasks, executors.blocking, std::move(screen));
   spawn_for_life(asio::make_strand(executors.tasks), "ping", ping_loop(outgoing));
   return health;

@@ -10,6 +10,7 @@
 #include "command/screen_watch.hpp"
 #include "command/screenshot.hpp"
 #include "task/dispatch.hpp"
+#include "ws/connection.hpp"
 #include "ws/envelope.hpp"
 
 namespace zd::task {
@@ -22,12 +23,13 @@ struct LinkExecutors {
 
 // How the screenshot upload trusts the server and proves the device: as the
 // link does.
-UploadOptions upload_options();
+UploadOptions upload_options(std::shared_ptr<const ws::LinkSettings> link);
 
 // Creates the queues and starts, each for the life of the process, the
 // connection, the dispatch, the state reports and a Ping every second.
 // Returns at once, with the dispatch's health for the watchdog.
 std::shared_ptr<const DispatchHealth> init_websocket(std::string server_url, ws::AppType app_type,
+                                                     std::shared_ptr<const ws::LinkSettings> link,
                                                      std::shared_ptr<RunningApp> running_app,
                                                      const LinkExecutors& executors,
                                                      std::shared_ptr<ScreenWatch> screen = nullptr);

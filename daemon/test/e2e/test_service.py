@@ -132,11 +132,12 @@ def test_a_task_that_ends_ends_the_daemon(server, start_daemon, task):
 def test_under_journald_lines_carry_their_priority(server, daemon_binary, tmp_path):
     """With JOURNAL_STREAM naming standard error, every line starts with its
     syslog priority and has no time stamp; a start-up line says what the
-    daemon is; an unusable ZENDRIK_LOG falls back to info with one warning."""
+    daemon is and which settings it was given; an unusable ZENDRIK_LOG falls back
+    to info with one warning, and a misspelt setting names the one meant."""
     r, w = os.pipe()
     st = os.fstat(w)
     env = dict(os.environ, ZENDRIK_SERVER=f"http://127.0.0.1:{server.port}", ZENDRIK_LOG="warning",
-               JOURNAL_STREAM=f"{st.st_dev}:{st.st_ino}", DISPLAY=":7")
+               JOURNAL_STREAM=f"{st.st_dev}:{st.st_ino}", DISPLAY=":7", ZENDRIK_SCREEN_WACH="5")
     p = subprocess.Popen([str(daemon_binary)], cwd=tmp_path, env=env, stderr=w, stdout=subprocess.DEVNULL,
                          start_new_session=True)
     os.close(w)
@@ -151,10 +152,12 @@ def test_under_journald_lines_carry_their_priority(server, daemon_binary, tmp_pa
     assert lines and all(line[:3] in ("<3>", "<4>", "<6>", "<7>") for line in lines), lines
     assert "<4>[WARN  zendrix_daemon] ZENDRIK_LOG=warning names no level and no target of this daemon; logging at " \
            "the default level, info" in lines
+    assert "<4>[WARN  zendrix_daemon] ZENDRIK_SCREEN_WACH is not a setting of zendrix_daemon and is ignored; did you " \
+           "mean ZENDRIK_SCREEN_WATCH?" in lines
     start = [line for line in lines if "Starting zendrix_daemon" in line]
     assert len(start) == 1 and start[0].startswith("<6>[INFO  zendrix_daemon] Starting zendrix_daemon 0.2.0: server "
                                                    f"http://127.0.0.1:{server.port}, machine id ")
-    assert start[0].endswith(", display :7")
+    assert start[0].endswith(", display :7; ZENDRIK_LOG=warning")  # the settings given follow
     assert any(line.startswith("<6>[INFO  zendrix_daemon::ws] WebSocket connected") for line in lines)
 
 

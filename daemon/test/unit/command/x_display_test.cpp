@@ -32,7 +32,7 @@ TEST(XDisplay, EachToolsWayOfSayingTheDisplayCannotBeOpened) {
 TEST(XDisplay, UnreachableAndBackAreEachSaidOnce) {
   test::TempWorkDir dir;
   test::FakeTools tools;
-  ::setenv("DISPLAY", ":42", 1);
+  set_x_display_name(":42");
   test::CaptureStderr log;
   tools.add("xrandr", "", "Can't open display :42\n", 1);
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(run_x_strict("xrandr", "xrandr"));

@@ -5,12 +5,45 @@
 #include <string>
 #include <vector>
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <gtest/gtest.h>
 
-#include "ws/connection.hpp"
+#include "base/result.hpp"
+#include "ws/tls_context.hpp"
 #include "ws/trust_roots.hpp"
 
 namespace {
+
+// Checks a certificate chain in PEM form (the peer's certificate first, then
+// intermediates) against the link's trust store, as the link would: success,
+// or why not. Host names are not checked.
+zd::Result<void> check_chain(std::string_view pem) {
+  const auto tls = zd::ws::make_tls_context({}, std::nullopt);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  std::unique_ptr<STACK_OF(X509), decltype([](STACK_OF(X509)* s) { sk_X509_pop_free(s, X509_free); })> chain(
+      sk_X509_new_null());
+  if (!bio || !chain) return zd::fail(zd::ws::tls_error_text());
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    if (!sk_X509_push(chain.get(), cert)) {
+      X509_free(cert);
+      return zd::fail(zd::ws::tls_error_text());
+    }
+  }
+  ERR_clear_error();
+  if (sk_X509_num(chain.get()) == 0) return zd::fail("no certificate found");
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> check(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+  if (!check || !X509_STORE_CTX_init(check.get(), SSL_CTX_get_cert_store(tls->native_handle()),
+                                     sk_X509_value(chain.get(), 0), chain.get())) {
+    return zd::fail(zd::ws::tls_error_text());
+  }
+  const bool trusted = X509_verify_cert(check.get()) == 1;
+  ERR_clear_error();
+  if (!trusted) return zd::fail(X509_verify_cert_error_string(X509_STORE_CTX_get_error(check.get())));
+  return {};
+}
 
 std::vector<std::string> roots_pem() {
   std::ifstream in(ZD_ROOTS_FILE);
@@ -34,7 +67,7 @@ TEST(TrustRoots, EveryEmbeddedRootIsFoundByItsName) {
   ASSERT_EQ(certs.size(), roots.size());
   int trusted = 0;
   for (std::size_t i = 0; i < certs.size(); ++i) {
-    const auto checked = zd::ws::check_chain(certs[i]);
+    const auto checked = check_chain(certs[i]);
     if (checked) {
       ++trusted;
       continue;
@@ -57,8 +90,8 @@ TEST(TrustRoots, AForgedCertificateWithARootsNameIsRefused) {
   const auto last = forged.rfind("\n-----END");
   auto& c = forged[last - 4];
   c = c == 'A' ? 'B' : 'A';
-  EXPECT_FALSE(zd::ws::check_chain(forged));
-  EXPECT_FALSE(zd::ws::check_chain("not a certificate"));
+  EXPECT_FALSE(check_chain(forged));
+  EXPECT_FALSE(check_chain("not a certificate"));
 }
 
 }  // namespace

@@ -1,0 +1,172 @@
+#include "main/config.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "base/utf8.hpp"
+
+extern char** environ;
+
+namespace zd {
+namespace {
+
+constexpr std::string_view prefix = "ZENDRIK_";
+
+constexpr std::array settings = {
+    SettingInfo{"ZENDRIK_SERVER", "server base URL (https gives a wss link)", default_server_url},
+    SettingInfo{"ZENDRIK_CA_FILE", "PEM file of extra roots to trust, for the link and\nthe screenshot upload", ""},
+    SettingInfo{"ZENDRIK_CLIENT_CERT", "PEM certificate (chain) the device presents", ""},
+    SettingInfo{"ZENDRIK_CLIENT_KEY", "PEM key of that certificate", ""},
+    SettingInfo{"ZENDRIK_LOG", "log filter: a level (error, warn, info, debug,\ntrace, off) and/or target=level pairs", "info"},
+    SettingInfo{"ZENDRIK_LOG_STYLE", "auto, always or never: colour on a terminal", "auto"},
+    SettingInfo{"ZENDRIK_SCRIPT_TIMEOUT", "seconds a display tool may take", "30"},
+    SettingInfo{"ZENDRIK_APP_RESTART", "never, on-failure or always: start the app again\nwhen it ends by itself",
+                "never"},
+    SettingInfo{"ZENDRIK_DISPLAY_HEAL",
+                "off or on: apply the saved rotation, gamma and touch\ncalibration again when the screen comes back", "off"},
+    SettingInfo{"ZENDRIK_SCREEN_WATCH", "off, or seconds between samples of the screen for\nthe state report's \"screen\" member",
+                "off"},
+    SettingInfo{"ZENDRIK_SCREEN_BLACK_RESTART",
+                "seconds of a black screen after which the app is\nstarted again (with ZENDRIK_SCREEN_WATCH)", "unset"},
+};
+
+// Levenshtein distance, for naming the setting a typo meant.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// A variable that is set to something: an empty value counts as unset.
+std::optional<std::string> value_of(const Environment& env, std::string_view name) {
+  const auto it = env.find(name);
+  if (it == env.end() || it->second.empty()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+std::span<const SettingInfo> known_settings() { return settings; }
+
+std::string_view nearest_setting(std::string_view name) {
+  std::string_view best;
+  std::size_t best_distance = SIZE_MAX;
+  for (const auto& s : settings) {
+    const std::size_t d = edit_distance(name, s.name);
+    if (d < best_distance) {
+      best = s.name;
+      best_distance = d;
+    }
+  }
+  return best;
+}
+
+Environment current_environment() {
+  Environment env;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return env;
+}
+
+Config configuration_from(const Environment& env) {
+  Config c;
+  auto& warn = c.warnings;
+
+  // ZENDRIK_SERVER holds any text that is valid UTF-8; anything else falls back.
+  if (const auto it = env.find("ZENDRIK_SERVER"); it != env.end() && is_valid_utf8(it->second)) {
+    c.server_url = it->second;
+  }
+
+  if (const auto it = env.find("ZENDRIK_LOG"); it != env.end()) c.log.filter = it->second;
+  if (const auto it = env.find("ZENDRIK_LOG_STYLE"); it != env.end()) c.log.style = it->second;
+  if (const auto it = env.find("JOURNAL_STREAM"); it != env.end()) c.log.journal_stream = it->second;
+
+  if (const auto text = value_of(env, "ZENDRIK_SCRIPT_TIMEOUT")) {
+    if (const auto seconds = text::positive_whole(*text)) {
+      c.script_limit = std::chrono::seconds(*seconds);
+    } else {
+      warn.push_back(fmt::format("ZENDRIK_SCRIPT_TIMEOUT: '{}' is not a number of seconds; display tools may take 30 s",
+                                 *text));
+    }
+  }
+
+  c.tls.ca_file = value_of(env, "ZENDRIK_CA_FILE");
+  c.tls.client_cert = value_of(env, "ZENDRIK_CLIENT_CERT");
+  c.tls.client_key = value_of(env, "ZENDRIK_CLIENT_KEY");
+
+  if (const auto policy = value_of(env, "ZENDRIK_APP_RESTART")) {
+    if (auto parsed = parse_restart_policy(*policy)) {
+      c.app_supervision.policy = *parsed;
+    } else {
+      warn.push_back(fmt::format("ZENDRIK_APP_RESTART: {}; apps are not restarted", parsed.error().message));
+    }
+  }
+
+  if (const auto heal = value_of(env, "ZENDRIK_DISPLAY_HEAL"); heal && *heal != "off") {
+    if (*heal == "on") {
+      c.display_heal = true;
+    } else {
+      warn.push_back(fmt::format("ZENDRIK_DISPLAY_HEAL: '{}' is not one of off, on; the display is not healed", *heal));
+    }
+  }
+
+  if (const auto watch = value_of(env, "ZENDRIK_SCREEN_WATCH"); watch && *watch != "off") {
+    if (const auto period = text::positive_whole(*watch)) {
+      ScreenWatchSettings screen;
+      screen.period = std::chrono::seconds(*period);
+      if (const auto restart = value_of(env, "ZENDRIK_SCREEN_BLACK_RESTART")) {
+        if (const auto seconds = text::positive_whole(*restart)) {
+          screen.black_restart = std::chrono::seconds(*seconds);
+        } else {
+          warn.push_back(fmt::format("ZENDRIK_SCREEN_BLACK_RESTART: '{}' is not a number of seconds; a black screen "
+                                     "does not restart the app",
+                                     *restart));
+        }
+      }
+      c.screen_watch = screen;
+    } else {
+      warn.push_back(fmt::format("ZENDRIK_SCREEN_WATCH: '{}' is neither off nor a number of seconds; the screen is "
+                                 "not watched",
+                                 *watch));
+    }
+  }
+
+  const auto display = value_of(env, "DISPLAY");
+  c.display = display ? *display : "(not set)";
+
+  if (const auto fault = value_of(env, "ZD_TEST_FAULT")) c.test_fault = *fault;
+  c.test_fixed_reconnect = env.contains("ZD_TEST_FIXED_RECONNECT");
+
+  for (const auto& s : settings) {
+    const auto it = env.find(s.name);
+    if (it == env.end()) continue;
+    c.given.push_back(fmt::format("{}={}", s.name, s.secret ? "***" : it->second));
+  }
+  for (const auto& [name, value] : env) {
+    if (!name.starts_with(prefix)) continue;
+    const bool known = std::any_of(settings.begin(), settings.end(), [&](const auto& s) { return s.name == name; });
+    if (!known) {
+      warn.push_back(fmt::format("{} is not a setting of zendrix_daemon and is ignored; did you mean {}?", name,
+                                 nearest_setting(name)));
+    }
+  }
+  return c;
+}
+
+}  // namespace zd
