@@ -2,7 +2,9 @@
 
 #include "base/text.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <limits>
 
 #include "base/system.hpp"
@@ -55,6 +57,56 @@ std::optional<Memory> parse_meminfo(std::string_view text) {
   }
   if (!total || !available) return std::nullopt;
   return Memory{*total, *available};
+}
+
+std::optional<ProcessEntry> parse_process_stat(std::string_view text) {
+  // The name is in brackets and may hold anything, brackets and spaces too:
+  // the fields start after the last closing bracket.
+  const auto close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  ProcessEntry e;
+  std::string_view head = text.substr(0, text.find('('));
+  const auto pid = number(text::trim(head));
+  std::string_view rest = text.substr(close + 1);
+  const auto state = next_word(rest);
+  const auto ppid = number(next_word(rest));
+  const auto pgid = number(next_word(rest));
+  if (!pid || state.size() != 1 || !ppid || !pgid) return std::nullopt;
+  e.pid = static_cast<pid_t>(*pid);
+  e.state = state.front();
+  e.ppid = static_cast<pid_t>(*ppid);
+  e.pgid = static_cast<pid_t>(*pgid);
+  return e;
+}
+
+std::vector<ProcessEntry> read_process_table() {
+  std::vector<ProcessEntry> table;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (const auto text = read_file(entry.path() / "stat")) {
+      if (auto e = parse_process_stat(*text)) table.push_back(*e);
+    }
+  }
+  return table;
+}
+
+std::vector<pid_t> descendants(pid_t root, std::span<const ProcessEntry> table) {
+  std::vector<pid_t> found;
+  std::vector<pid_t> parents = {root};
+  while (!parents.empty()) {
+    const pid_t parent = parents.back();
+    parents.pop_back();
+    for (const auto& e : table) {
+      // A pid seen already would be a loop in a table read while it changed.
+      if (e.ppid == parent && e.pid != root && std::find(found.begin(), found.end(), e.pid) == found.end()) {
+        found.push_back(e.pid);
+        parents.push_back(e.pid);
+      }
+    }
+  }
+  return found;
 }
 
 std::optional<Memory> read_memory() {

@@ -2,9 +2,13 @@
 // Readers of the kernel's processor and memory figures. The parsers are
 // pure; ProcessorUse and read_memory read /proc.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 namespace zd {
 
@@ -24,6 +28,24 @@ struct Memory {
 // MemTotal and MemAvailable of /proc/meminfo.
 std::optional<Memory> parse_meminfo(std::string_view text);
 std::optional<Memory> read_memory();
+
+// One process as /proc/<pid>/stat shows it.
+struct ProcessEntry {
+  pid_t pid = 0;
+  char state = '?';  // R, S, D, Z, ...
+  pid_t ppid = 0;
+  pid_t pgid = 0;
+  friend bool operator==(const ProcessEntry&, const ProcessEntry&) = default;
+};
+
+// "1234 (name with ) in it) S 1 1234 ...". Pure.
+std::optional<ProcessEntry> parse_process_stat(std::string_view text);
+
+// Every process of the system, as far as it can be read.
+std::vector<ProcessEntry> read_process_table();
+
+// The processes below `root` in the tree of parents (not `root` itself). Pure.
+std::vector<pid_t> descendants(pid_t root, std::span<const ProcessEntry> table);
 
 // Overall processor use, in percent, between the last two refreshes.
 class ProcessorUse {

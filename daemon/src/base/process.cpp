@@ -8,9 +8,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
+#include <sys/prctl.h>
 
+#include "base/proc.hpp"
 #include "base/system.hpp"
 
 extern char** environ;
@@ -58,6 +64,23 @@ const char* signal_name(int sig) {
     case SIGSYS: return "SIGSYS";
     default: return nullptr;
   }
+}
+
+// The children spawn_process started and nobody has reaped yet. Held while a
+// child is spawned, so that an adopted child is never mistaken for one of
+// them (nor reaped under its owner's feet).
+struct StartedHere {
+  std::mutex mutex;
+  std::set<pid_t> pids;
+};
+StartedHere& started_here() {
+  static StartedHere s;
+  return s;
+}
+
+void forget(pid_t pid) {
+  std::lock_guard lock(started_here().mutex);
+  started_here().pids.erase(pid);
 }
 
 }  // namespace
@@ -115,18 +138,95 @@ Result<pid_t> spawn_process(const SpawnOptions& spec) {
   char* const* env = spec.env ? envp.data() : environ;
 
   pid_t pid = 0;
+  std::lock_guard lock(started_here().mutex);
   const int err = spec.search_path ? ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), env)
                                    : ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(), env);
   if (err != 0) return fail(os_error_text(err));
+  started_here().pids.insert(pid);
   return pid;
 }
 
 Result<int> wait_process(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(os_error_text(errno));
+    if (errno != EINTR) {
+      const int err = errno;
+      if (err == ECHILD) forget(pid);
+      return fail(os_error_text(err));
+    }
   }
+  forget(pid);
   return status;
+}
+
+Result<std::optional<int>> try_wait_process(pid_t pid) {
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid, &status, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    const int err = errno;
+    if (err == ECHILD) forget(pid);
+    return fail(os_error_text(err));
+  }
+  if (got != pid) return std::optional<int>();
+  forget(pid);
+  return std::optional<int>(status);
+}
+
+void reap_killed(pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    if (auto ended = try_wait_process(pid); !ended || *ended) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  try {
+    std::thread([pid] { (void)wait_process(pid); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: it stays a zombie once it dies.
+  }
+}
+
+void become_subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
+
+void reap_adopted_children() {
+  std::lock_guard lock(started_here().mutex);
+  while (true) {
+    // Which child has ended, without reaping it: one started here is left to
+    // its owner (and, while it waits, hides the others until the next call).
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+    if (started_here().pids.contains(info.si_pid)) return;
+    int status = 0;
+    ::waitpid(info.si_pid, &status, WNOHANG);
+  }
+}
+
+void end_leftovers(pid_t group, std::chrono::milliseconds bound) {
+  if (group <= 1) return;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  const pid_t self = ::getpid();
+  while (true) {
+    const auto table = read_process_table();
+    std::vector<pid_t> targets;
+    {
+      std::lock_guard lock(started_here().mutex);
+      for (const auto& p : table) {
+        if (p.state == 'Z' || p.pid == self) continue;
+        const bool adopted = p.ppid == self && !started_here().pids.contains(p.pid);
+        if (p.pgid == group || adopted) {
+          targets.push_back(p.pid);
+          if (adopted) {
+            for (pid_t below : descendants(p.pid, table)) targets.push_back(below);
+          }
+        }
+      }
+    }
+    for (pid_t pid : targets) ::kill(pid, SIGKILL);
+    reap_adopted_children();
+    if (targets.empty() || std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 std::string describe_status(int status) {

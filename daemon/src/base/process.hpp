@@ -27,11 +27,41 @@ struct SpawnOptions {
 
 // The child's pid, or the system's reason why it could not be started
 // (including a text that holds a NUL byte, which cannot reach a program).
+// The child counts as started here until it is reaped through wait_process
+// or try_wait_process.
 Result<pid_t> spawn_process(const SpawnOptions& options);
 
 // Waits for the child and returns its raw wait status, or the system's
 // reason why it cannot be waited for.
 Result<int> wait_process(pid_t pid);
+
+// The child's raw wait status when it has ended (it is reaped then);
+// nothing while it runs; the system's reason when it cannot be waited for.
+Result<std::optional<int>> try_wait_process(pid_t pid);
+
+// Reaps a child that was just sent SIGKILL. A process stuck in the kernel (a
+// hung disk or network file system) cannot die until the kernel lets it go:
+// after a short wait it is left to a thread of its own, so the caller goes on.
+void reap_killed(pid_t pid);
+
+// --- what the started programs leave behind --------------------------------
+// A program that ends leaves its children to the nearest "subreaper" above
+// it, else to init. Once this process is one, what an app started stays
+// within reach after the app's first process ended: the leftovers are the
+// children this process adopted (as against those spawn_process started).
+
+// Makes this process a subreaper. Called once, before the first app starts.
+void become_subreaper();
+
+// Reaps the adopted children that have ended. Cheap (no /proc scan): worth
+// calling now and then, since nobody else waits for them.
+void reap_adopted_children();
+
+// Kills the members of process group `group` and every adopted child that
+// runs, with every process below each, until none is left or `bound` has
+// passed; reaps what it can. What is left over (a process stuck in the
+// kernel) is reaped later by reap_adopted_children.
+void end_leftovers(pid_t group, std::chrono::milliseconds bound);
 
 // The system's wording of a wait status: "exit status: 0",
 // "signal: 9 (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)".

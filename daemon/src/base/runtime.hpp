@@ -1,6 +1,7 @@
 #pragma once
-// The asynchronous run-time: one event loop per worker thread, one worker per
-// processor, and a small pool of threads for blocking work. A task keeps to
+// The asynchronous run-time: one event loop per worker thread (the daemon
+// uses two: the link's, and the periodic tasks'), and a small pool of
+// threads for blocking work. A task keeps to
 // the worker it was started on, so work handed from one task to another on
 // the same worker (the reader, the dispatch and the writer of the link) never
 // wakes a second thread. Nothing that runs on a worker may block: scripts and

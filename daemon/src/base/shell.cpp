@@ -93,27 +93,6 @@ class PipeSignalBlocked {
   sigset_t saved_;
 };
 
-std::string seconds_text(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
-  return fmt::format("{} ms", d.count());
-}
-
-// Reaps a shell that was just killed. A process stuck in the kernel (a hung
-// disk or network file system) cannot die until the kernel lets it go: after
-// a short wait it is left to a thread of its own, so the caller goes on.
-void reap_killed(pid_t pid) {
-  for (int i = 0; i < 100; ++i) {
-    int status = 0;
-    const pid_t got = ::waitpid(pid, &status, WNOHANG);
-    if (got == pid || (got < 0 && errno != EINTR)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  try {
-    std::thread([pid] { (void)wait_process(pid); }).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: it stays a zombie once it dies.
-  }
-}
 
 }  // namespace
 
@@ -165,7 +144,7 @@ Result<ShellOutput> run_shell(std::string_view script, TimeLimit limit, std::opt
     out_r.reset();
     err_r.reset();
     reap_killed(*pid);
-    return fail("Timed out after " + seconds_text(limit));
+    return fail("Timed out after " + text::duration_text(limit));
   }
   ZD_TRY(status, wait_process(*pid));
   ShellOutput result;
@@ -175,11 +154,13 @@ Result<ShellOutput> run_shell(std::string_view script, TimeLimit limit, std::opt
   return result;
 }
 
-Result<std::string> run_strict(std::string_view script, TimeLimit limit) {
-  ZD_TRY(run, run_shell(script, limit));
-  if (run.exit_code != 0) return fail(std::move(run.stderr_text));
-  return std::move(run.stdout_text);
+Result<std::string> strict(Result<ShellOutput> run) {
+  if (!run) return fail(std::move(run).error());
+  if (run->exit_code != 0) return fail(std::move(run->stderr_text));
+  return std::move(run->stdout_text);
 }
+
+Result<std::string> run_strict(std::string_view script, TimeLimit limit) { return strict(run_shell(script, limit)); }
 
 Result<std::string> shell_quote(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) {

@@ -39,6 +39,9 @@ Result<ShellOutput> run_shell(std::string_view script, TimeLimit limit = default
 // otherwise its standard output.
 Result<std::string> run_strict(std::string_view script, TimeLimit limit = default_script_limit());
 
+// The same judgement of a run made otherwise.
+Result<std::string> strict(Result<ShellOutput> run);
+
 // `text` as one shell word: in single quotes, a quote inside as '\''.
 // A text holding a NUL byte cannot reach a program unchanged and is refused.
 Result<std::string> shell_quote(std::string_view text);

@@ -2,7 +2,9 @@
 // Small text helpers shared by the parsers.
 
 #include <charconv>
+#include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace zd::text {
@@ -58,6 +60,12 @@ inline std::optional<unsigned> positive_whole(std::string_view s) {
   const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
   if (ec != std::errc{} || ptr != s.data() + s.size() || value == 0) return std::nullopt;
   return value;
+}
+
+// A time limit or wait as the log shows it: "30 s", "1500 ms".
+inline std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
 }
 
 }  // namespace zd::text

@@ -1,5 +1,7 @@
 #include "command/display.hpp"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "base/shell.hpp"
@@ -22,27 +24,55 @@ Result<std::string> output_word(std::string_view name) {
 
 }  // namespace
 
-data::Screen parse_xrandr_listing(std::string_view listing) {
-  data::Screen screen;
-  bool first = true;
+namespace {
+
+bool is_geometry(std::string_view word) {
+  return !word.empty() && word.find('x') != std::string_view::npos && word.find('+') != std::string_view::npos &&
+         word.front() >= '0' && word.front() <= '9';
+}
+
+std::optional<data::Orientation> orientation_named(std::string_view word) {
+  for (auto o : {data::Orientation::Normal, data::Orientation::Inverted, data::Orientation::Left,
+                 data::Orientation::Right}) {
+    if (data::xrandr_text(o) == word) return o;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<OutputLine> parse_output_lines(std::string_view listing) {
+  std::vector<OutputLine> outputs;
+  (void)text::next_line(listing);  // the summary line of the X screen
   while (!listing.empty()) {
     std::string_view line = text::next_line(listing);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (first) {  // the summary line of the X screen
-      first = false;
-      continue;
-    }
     if (!line.empty() && line.front() == ' ') continue;  // a mode under an output
-    // Name, state, the rest. Some drivers list a disconnected output as its
-    // name and state alone: that is an output too, just not a primary one.
+    // Name, state, the rest, split at single spaces (two in a row give an
+    // empty field). A line without a space is no output line.
     const auto first_space = line.find(' ');
-    if (first_space == std::string_view::npos) continue;  // a lone word is no output line
+    if (first_space == std::string_view::npos) continue;
     const auto second_space = line.find(' ', first_space + 1);
-    data::Output output;
+    OutputLine output;
     output.name = std::string(line.substr(0, first_space));
     output.connected = line.substr(first_space + 1, second_space - first_space - 1) == "connected";
-    output.primary = second_space != std::string_view::npos && line.substr(second_space + 1).starts_with("primary");
-    screen.outputs.push_back(std::move(output));
+    std::string_view rest = second_space == std::string_view::npos ? std::string_view{} : line.substr(second_space + 1);
+    output.primary = rest.starts_with("primary");
+    std::string_view word = text::next_word(rest);
+    if (output.primary) word = text::next_word(rest);
+    output.active = is_geometry(word);
+    if (output.active) {
+      if (auto rotation = orientation_named(text::next_word(rest))) output.rotation = *rotation;
+    }
+    outputs.push_back(std::move(output));
+  }
+  return outputs;
+}
+
+data::Screen parse_xrandr_listing(std::string_view listing) {
+  data::Screen screen;
+  for (auto& line : parse_output_lines(listing)) {
+    screen.outputs.push_back({std::move(line.name), line.connected, line.primary});
   }
   return screen;
 }

@@ -3,55 +3,16 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "base/text.hpp"
+#include "command/display.hpp"
 #include "command/reapply.hpp"
 #include "command/settings.hpp"
 #include "command/x_display.hpp"
 
 namespace zd {
-namespace {
 
-std::optional<data::Orientation> orientation_named(std::string_view word) {
-  for (auto o : {data::Orientation::Normal, data::Orientation::Inverted, data::Orientation::Left,
-                 data::Orientation::Right}) {
-    if (data::xrandr_text(o) == word) return o;
-  }
-  return std::nullopt;
-}
-
-using text::next_word;
-
-bool is_geometry(std::string_view word) {
-  return !word.empty() && word.find('x') != std::string_view::npos && word.find('+') != std::string_view::npos &&
-         word.front() >= '0' && word.front() <= '9';
-}
-
-}  // namespace
-
-// "HDMI-1 connected primary 1920x1080+0+0 left (normal left inverted right x axis y axis) 527mm x 296mm":
-// name, state, "primary" maybe, the geometry when it shows a picture, then
-// the rotation when it is not normal.
 std::optional<OutputState> output_state(std::string_view listing, std::string_view name) {
-  bool first = true;
-  while (!listing.empty()) {
-    std::string_view line = text::next_line(listing);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (first) {
-      first = false;
-      continue;
-    }
-    if (line.empty() || line.front() == ' ') continue;
-    std::string_view rest = line;
-    if (next_word(rest) != name) continue;
-    OutputState state;
-    state.connected = next_word(rest) == "connected";
-    std::string_view word = next_word(rest);
-    if (word == "primary") word = next_word(rest);
-    state.active = is_geometry(word);
-    if (state.active) {
-      if (auto rotation = orientation_named(next_word(rest))) state.rotation = *rotation;
-    }
-    return state;
+  for (const auto& line : parse_output_lines(listing)) {
+    if (line.name == name) return OutputState{line.connected, line.active, line.rotation};
   }
   return std::nullopt;
 }

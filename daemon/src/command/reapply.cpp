@@ -19,34 +19,29 @@ void save_again(const char* file, const R& record, std::string_view log_target, 
   }
 }
 
+// One saved setting: applied when its file holds a record, then saved
+// again; a failure is logged with `failed` ("Failed to set brightness").
+template <class R>
+void reapply(const char* file, Result<void> (*apply)(const R&), std::string_view failed, std::string_view log_target,
+             std::string_view occasion) {
+  const auto record = read_config<R>(file);
+  if (!record) return;
+  if (auto r = apply(*record); !r) {
+    log::error(log_target, "{} {} {}: {}", failed, data::diag(*record), occasion, r.error().message);
+  } else {
+    save_again(file, *record, log_target, occasion);
+  }
+}
+
 }  // namespace
 
 void reapply_saved_settings(std::string_view log_target, std::string_view occasion) {
-  if (auto gamma = read_config<data::SetGamma>(settings_file::gamma_config)) {
-    if (auto r = apply_gamma(*gamma); !r) {
-      log::error(log_target, "Failed to set brightness {} {}: {}", data::diag(*gamma), occasion, r.error().message);
-    } else {
-      save_again(settings_file::gamma_config, *gamma, log_target, occasion);
-    }
-  }
+  reapply(settings_file::gamma_config, &apply_gamma, "Failed to set brightness", log_target, occasion);
   if (auto r = set_default_xinputs(); !r) {
     log::error(log_target, "Failed to set default xinputs {}: {}", occasion, r.error().message);
   }
-  if (auto touch = read_config<data::XinputTransform>(settings_file::xinput_config)) {
-    if (auto r = apply_xinput(*touch); !r) {
-      log::error(log_target, "Failed to set xinput transform {} {}: {}", data::diag(*touch), occasion,
-                 r.error().message);
-    } else {
-      save_again(settings_file::xinput_config, *touch, log_target, occasion);
-    }
-  }
-  if (auto rotation = read_config<data::XrandrRotation>(settings_file::rotation_config)) {
-    if (auto r = apply_rotation(*rotation); !r) {
-      log::error(log_target, "Failed to set xrandr {} {}: {}", data::diag(*rotation), occasion, r.error().message);
-    } else {
-      save_again(settings_file::rotation_config, *rotation, log_target, occasion);
-    }
-  }
+  reapply(settings_file::xinput_config, &apply_xinput, "Failed to set xinput transform", log_target, occasion);
+  reapply(settings_file::rotation_config, &apply_rotation, "Failed to set xrandr", log_target, occasion);
 }
 
 }  // namespace zd

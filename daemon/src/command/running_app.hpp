@@ -1,68 +1,101 @@
 #pragma once
-// The slot that names the app the daemon started, with the sending end of
-// that app's stop channel. Shared by the dispatch, the state reports and the
-// app threads under a readers-writer lock.
+// The app the device shows, and the thread that looks after it. Starting an
+// app stops the one before (with everything it started), applies the saved
+// display settings again, starts the new one and saves it as the app to start
+// after a restart of the daemon. Starts run in the order they were asked
+// for on one thread of their own; a start not yet begun when a newer one is
+// asked for never begins (the newest wins at once). With supervision, an app
+// that ends by itself, or cannot be started, is started again after a wait.
+//
+// The slot (which app runs, since when) is read by the state report and the
+// screen watch.
 
+#include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
+
+#include "base/fd.hpp"
+#include "base/result.hpp"
+#include "data/commands.hpp"
 
 namespace zd {
 
-// Carries stop requests to an app's watcher: room for 10, receiving never
-// waits. Sending fails once the watcher is gone.
-class StopChannel {
- public:
-  static constexpr int capacity = 10;
+// Whether an app that ends by itself is started again (ZENDRIK_APP_RESTART).
+// A restart goes the way of a start (settings applied again, the same
+// environment, the slot updated); the waits between restarts double from
+// `first_wait` to `longest_wait`, and a run of `healthy_run` starts them
+// over. After `max_restarts` restarts in a row whose runs were all shorter,
+// the app stays down until the next start. A start that fails counts as such
+// a short run. A stop asked for by a later start is never followed by a
+// restart.
+struct AppSupervision {
+  enum class Policy { never, on_failure, always };
+  Policy policy = Policy::never;
+  std::chrono::milliseconds first_wait{1000};
+  std::chrono::milliseconds longest_wait{60000};
+  std::chrono::milliseconds healthy_run{60000};
+  unsigned max_restarts = 10;
+};
 
-  // Waits while the channel is full; false when the receiver is gone.
-  bool send() {
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return closed_ || queued_ < capacity; });
-    if (closed_) return false;
-    ++queued_;
-    return true;
-  }
-  bool try_receive() {
-    std::lock_guard lock(mutex_);
-    if (queued_ == 0) return false;
-    --queued_;
-    room_.notify_one();
-    return true;
-  }
-  // The receiver is gone.
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    room_.notify_all();
-  }
+class RunningApp {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit RunningApp(AppSupervision supervision = {});
+  // Stops the app and the thread (the daemon itself never gets here).
+  ~RunningApp();
+  RunningApp(const RunningApp&) = delete;
+  RunningApp& operator=(const RunningApp&) = delete;
+
+  // Asks for `app` to be shown from now on, and returns at once: the app
+  // thread stops the running app and starts this one. Fails only when there
+  // is no thread for it.
+  Result<void> start(data::App app);
+
+  // Stops the app and everything it started, and returns once they are gone
+  // (at most about `bound` later). No restart follows; a later start works
+  // as usual.
+  void stop(std::chrono::milliseconds bound = std::chrono::seconds(10));
+
+  // The name of the app that runs; nothing when none does.
+  std::optional<std::string> app_name() const;
+
+  // When the app that runs was started; nothing when none runs.
+  std::optional<Clock::time_point> running_since() const;
 
  private:
-  std::mutex mutex_;
-  std::condition_variable room_;
-  int queued_ = 0;
-  bool closed_ = false;
-};
+  struct Slot {
+    std::string app;
+    Clock::time_point since;
+  };
+  struct Requests {
+    std::optional<data::App> start;  // the newest start not yet begun
+    unsigned stops = 0;              // stops asked for
+    unsigned stops_done = 0;
+    bool quit = false;
+  };
 
-struct RunningAppEntry {
-  std::string app;
-  std::shared_ptr<StopChannel> stop;
-  std::uint64_t start = 0;  // which start put it there
-};
+  Result<void> ensure_thread();
+  void wake();
+  void run();
 
-struct RunningApp {
-  mutable std::shared_mutex mutex;
-  std::optional<RunningAppEntry> entry;
+  const AppSupervision supervision_;
 
-  std::optional<std::string> app_name() const {
-    std::shared_lock lock(mutex);
-    if (!entry) return std::nullopt;
-    return entry->app;
-  }
+  mutable std::shared_mutex slot_mutex_;
+  std::optional<Slot> slot_;
+
+  std::mutex mutex_;  // guards requests_ and thread_
+  std::condition_variable stopped_;
+  Requests requests_;
+  UniqueFd wake_fd_;  // an eventfd the thread waits on
+  std::thread thread_;
+
+  friend class AppThread;
 };
 
 }  // namespace zd

@@ -83,9 +83,8 @@ HandlerResult take_screenshot_and_post(const std::string& server, const UploadOp
     roots = options.trust_roots();
     input = roots;
   }
-  ZD_TRY(run, run_shell(upload, options.limit, input));
-  if (run.exit_code != 0) return fail(std::move(run.stderr_text));
-  return reply_of(std::move(run.stdout_text));
+  ZD_TRY(reply, strict(run_shell(upload, options.limit, input)));
+  return reply_of(std::move(reply));
 }
 
 HandlerResult take_rtsp_screenshot(const std::string& rtsp, TimeLimit limit) {

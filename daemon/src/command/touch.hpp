@@ -11,11 +11,12 @@ namespace zd {
 
 // How the kind's device is named on an xinput command line: a named
 // controller in double quotes, the device id 9, or a custom name quoted for
-// the shell. Fails only for a custom name holding a NUL byte.
+// the shell. A custom name that xinput would read as an option (it starts
+// with '-') or that holds a NUL byte is refused.
 Result<std::string> device_argument(const data::XInput& xinput);
 
 // The kind's matrix as xinput arguments; a custom transform is split at white
-// space and each piece quoted.
+// space and each piece quoted; a piece that is not a number is refused.
 Result<std::string> matrix_argument(const data::XInput& xinput);
 
 // {"current_input": ..., "input_list": ...}

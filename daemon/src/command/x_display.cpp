@@ -57,9 +57,7 @@ Result<ShellOutput> run_x_tool(std::string_view tool, std::string_view script, T
 }
 
 Result<std::string> run_x_strict(std::string_view tool, std::string_view script, TimeLimit limit) {
-  ZD_TRY(run, run_x_tool(tool, script, limit));
-  if (run.exit_code != 0) return fail(std::move(run.stderr_text));
-  return std::move(run.stdout_text);
+  return strict(run_x_tool(tool, script, limit));
 }
 
 }  // namespace zd

@@ -36,17 +36,6 @@ constexpr auto readers_of(std::type_identity<std::variant<C...>>) {
 }
 constexpr auto params_readers = readers_of(std::type_identity<CommandType>{});
 
-// A member of the command object: nullptr when absent and optional.
-Result<const Json*> member(const Json& object, std::string_view name, bool required) {
-  const auto it = object.find(name);
-  if (it == object.end()) {
-    if (required) return fail("missing field `" + std::string(name) + "`");
-    return nullptr;
-  }
-  if (json::is_duplicate(*it)) return fail("duplicate field `" + std::string(name) + "`");
-  return &*it;
-}
-
 Result<std::size_t> read_command_name(const Json& v) {
   if (!v.is_string()) return fail(record_detail::type_error(v, "variant identifier"));
   const auto& name = v.get_ref<const std::string&>();
@@ -61,9 +50,9 @@ Result<std::size_t> read_command_name(const Json& v) {
 
 Result<CommandType> read_command(const Json& value) {
   if (value.is_object()) {
-    ZD_TRY(name, member(value, "command", true));
+    ZD_TRY(name, record_detail::member(value, "command", true));
     ZD_TRY(index, read_command_name(*name));
-    ZD_TRY(params, member(value, "params", false));
+    ZD_TRY(params, record_detail::member(value, "params", false));
     return params_readers[index](params);
   }
   if (value.is_array()) {

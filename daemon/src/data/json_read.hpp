@@ -1,8 +1,10 @@
 #pragma once
 // A strict pull reader of JSON text. Unlike a plain parser it lets the caller
-// walk objects member by member (so a record can see duplicate and missing
-// members), limits nesting to 128 levels, and reports every error with the
-// position where it was found: "<message> at line L column C".
+// walk objects member by member (the envelope reader does, to see duplicate
+// and missing members where they are), can mark a member given twice in the
+// values it builds (for the record readers), limits nesting to 128 levels,
+// and reports every error with the position where it was found:
+// "<message> at line L column C".
 
 #include <cstddef>
 #include <cstdint>

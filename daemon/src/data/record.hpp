@@ -164,6 +164,18 @@ struct IsDescription<EnumDescription<T, K, A...>> : std::true_type {
 template <class A>
 constexpr bool has_data = requires { typename A::Data; };
 
+// A member of an object: nullptr when it is absent and may be; an error when
+// it is absent but required, or given twice.
+inline Result<const Json*> member(const Json& object, std::string_view name, bool required) {
+  const auto it = object.find(name);
+  if (it == object.end()) {
+    if (required) return fail("missing field `" + std::string(name) + "`");
+    return nullptr;
+  }
+  if (json::is_duplicate(*it)) return fail("duplicate field `" + std::string(name) + "`");
+  return &*it;
+}
+
 }  // namespace record_detail
 
 // --- the codecs --------------------------------------------------------------------
@@ -308,17 +320,13 @@ struct Codec<R> {
     Result<void> failed;
     auto read_field = [&](const auto& f) -> bool {
       using T = typename std::decay_t<decltype(f)>::Type;
-      const auto it = v.find(f.name);
-      if (it == v.end()) {
-        if (f.optional) return true;
-        failed = fail("missing field `" + std::string(f.name) + "`");
+      const auto found = record_detail::member(v, f.name, !f.optional);
+      if (!found) {
+        failed = fail(found.error());
         return false;
       }
-      if (json::is_duplicate(*it)) {
-        failed = fail("duplicate field `" + std::string(f.name) + "`");
-        return false;
-      }
-      auto value = Codec<T>::read(*it);
+      if (!*found) return true;  // absent, and it may be
+      auto value = Codec<T>::read(**found);
       if (!value) {
         failed = fail(std::move(value).error());
         return false;

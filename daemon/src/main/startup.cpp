@@ -83,9 +83,8 @@ int run_daemon() {
   set_default_script_limit(config.script_limit);
   set_x_display_name(config.display);
   inject_task_fault(config.test_fault);
-  supervise_apps(config.app_supervision);
 
-  auto running_app = std::make_shared<RunningApp>();
+  auto running_app = std::make_shared<RunningApp>(config.app_supervision);
   const date::time_zone* zone = nullptr;
   try {
     zone = date::locate_zone("Europe/Zagreb");
@@ -102,9 +101,9 @@ int run_daemon() {
   restore_app(running_app);
 
   try {
-    // The link has the first worker to itself when there are two or more;
-    // the Ping loop, the state reports and the watchdog run on the next.
-    Runtime runtime(std::thread::hardware_concurrency());
+    // The link has the first worker to itself; the Ping loop, the state
+    // reports, the watchdog and the screen watch run on the second.
+    Runtime runtime(2);
     const task::LinkExecutors executors{runtime.executor(0), runtime.executor(1), runtime.blocking_executor()};
     const auto health = init_connections(config, link, running_app, executors);
     if (const auto period = watchdog_period()) {

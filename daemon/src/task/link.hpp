@@ -26,8 +26,9 @@ struct LinkExecutors {
 UploadOptions upload_options(std::shared_ptr<const ws::LinkSettings> link);
 
 // Creates the queues and starts, each for the life of the process, the
-// connection, the dispatch, the state reports and a Ping every second.
-// Returns at once, with the dispatch's health for the watchdog.
+// connection, the dispatch, the state reports, a Ping every second and, when
+// `screen` is given, the screen watch. Returns at once, with the dispatch's
+// health for the watchdog.
 std::shared_ptr<const DispatchHealth> init_websocket(std::string server_url, ws::AppType app_type,
                                                      std::shared_ptr<const ws::LinkSettings> link,
                                                      std::shared_ptr<RunningApp> running_app,

@@ -36,7 +36,8 @@ struct StateInputs {
 // RFC 3339 in UTC: a fraction only when there is one, with 3, 6 or 9 digits.
 std::string device_time(std::chrono::system_clock::time_point t);
 
-// The report's ten members. Pure.
+// The report: its ten members, and those of the features that are on (the
+// screen watch's "screen"). Pure.
 nlohmann::json build_state_report(const StateInputs& in);
 
 // Reads everything the report needs (files, /proc, the xinput script, and

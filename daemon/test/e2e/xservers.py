@@ -52,28 +52,37 @@ TOUCH_CONTROLLERS = [
 ]
 
 
-def free_display():
-    for n in range(50, 200):
+def free_displays():
+    """Display numbers not in use, each parallel test worker in a range of its
+    own (pytest-xdist names them gw0, gw1, ...), so two workers never race
+    for one number."""
+    worker = os.environ.get("PYTEST_XDIST_WORKER", "gw0")
+    first = 50 + 40 * (int(worker[2:]) if worker[2:].isdigit() else 0)
+    for n in range(first, first + 40):
         if not Path(f"/tmp/.X11-unix/X{n}").exists() and not Path(f"/tmp/.X{n}-lock").exists():
-            return n
-    raise RuntimeError("no free X display number")
+            yield n
 
 
 class XServer:
     def __init__(self, argv_for, env=None, workdir=None):
-        self.number = free_display()
-        self.display = f":{self.number}"
-        self.proc = subprocess.Popen(argv_for(self.display), env=env, cwd=workdir, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 15
-        while time.monotonic() < deadline:
-            if subprocess.run(["xdpyinfo", "-display", self.display], capture_output=True).returncode == 0:
-                return
-            if self.proc.poll() is not None:
+        # A number another program took meanwhile makes the server end at
+        # once: the next free one is tried.
+        for number in free_displays():
+            self.number = number
+            self.display = f":{number}"
+            self.proc = subprocess.Popen(argv_for(self.display), env=env, cwd=workdir, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + 15
+            while time.monotonic() < deadline:
+                if subprocess.run(["xdpyinfo", "-display", self.display], capture_output=True).returncode == 0:
+                    return
+                if self.proc.poll() is not None:
+                    break
+                time.sleep(0.02)
+            self.stop()
+            if self.proc.returncode is None or time.monotonic() >= deadline:
                 break
-            time.sleep(0.02)
-        self.stop()
-        raise RuntimeError(f"the X server {argv_for(self.display)[0]} did not start")
+        raise RuntimeError(f"the X server {argv_for(':N')[0]} did not start")
 
     def run(self, *argv):
         return subprocess.run(list(argv), env={**os.environ, "DISPLAY": self.display}, capture_output=True, text=True)

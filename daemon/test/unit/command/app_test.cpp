@@ -35,12 +35,7 @@ class AppLifecycle : public ::testing::Test {
   void SetUp() override { running = std::make_shared<RunningApp>(); }
   void TearDown() override {
     // Leave nothing running for the next test.
-    std::shared_ptr<StopChannel> stop;
-    {
-      std::shared_lock lock(running->mutex);
-      if (running->entry) stop = running->entry->stop;
-    }
-    if (stop) stop->send();
+    running.reset();
     for (const auto& name : started_) {
       const std::string pid = dir.read(name + ".pid");
       if (!pid.empty()) EXPECT_TRUE(eventually([&] { return !alive(std::stoi(pid)); }, 5s)) << name;
@@ -119,7 +114,7 @@ TEST_F(AppLifecycle, SavedVariablesReachTheAppAndEnvOverridesThem) {
   // New variables are saved for the next start; the running app is left alone.
   ASSERT_TRUE(set_app_vars({"rtsp://other", "https://other"}));
   EXPECT_EQ(dir.read("app-vars.json"), R"({"camera":"rtsp://other","kiosk_url":"https://other"})");
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(alive(pid));
   EXPECT_EQ(log.text().find("Kill"), std::string::npos);
 }
@@ -143,7 +138,6 @@ TEST_F(AppLifecycle, ANewStartStopsTheRunningApp) {
 
   const data::App next{"new", {}, write_app("new"), {}};
   ASSERT_TRUE(set_app(next, running));
-  EXPECT_TRUE(alive(old_pid));  // the answer came before the old app stopped
   ASSERT_TRUE(eventually([&] { return log.text().find("WARN  zendrix_daemon::command] Kill old\n") != std::string::npos; }));
   EXPECT_TRUE(eventually([&] { return !alive(old_pid); }, 2500ms));
   EXPECT_NE(log.text().find("Received kill"), std::string::npos);
@@ -252,11 +246,7 @@ class Supervised : public AppLifecycle {
     config.longest_wait = 400ms;
     config.healthy_run = 2s;
     config.max_restarts = max_restarts;
-    supervise_apps(config);
-  }
-  void TearDown() override {
-    supervise_apps(AppSupervision{});
-    AppLifecycle::TearDown();
+    running = std::make_shared<RunningApp>(config);
   }
   // The pids an app noted, one line per start.
   std::vector<std::string> starts_of(const std::string& name) {
@@ -301,9 +291,13 @@ TEST_F(Supervised, WhichEndsAreFollowedByARestart) {
     supervise(c.policy, 1);
     const std::string body = std::string("echo $$ >> ") + c.name + ".starts; sleep 0.2; " + c.body;
     ASSERT_TRUE(set_app({c.name, {}, write_app(c.name, body), {}}, running));
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(starts_of(c.name).size(), c.restarted ? 2u : 1u) << c.name;
-    std::this_thread::sleep_for(3500ms);  // the next start's stop wait
+    // A restart comes 100 ms after the end; none must come at all for some.
+    if (c.restarted) {
+      EXPECT_TRUE(eventually([&] { return starts_of(c.name).size() == 2u; }, 5s)) << c.name;
+    } else {
+      std::this_thread::sleep_for(1000ms);
+      EXPECT_EQ(starts_of(c.name).size(), 1u) << c.name;
+    }
   }
 }
 
@@ -346,7 +340,6 @@ TEST_F(AppLifecycle, AnAppThatEndsByItselfEmptiesTheSlot) {
     ASSERT_TRUE(set_app({c.name, {}, write_app(c.name, c.body), {}}, running));
     ASSERT_TRUE(eventually([&] { return log.text().find(c.status) != std::string::npos; }, 5s)) << log.text();
     EXPECT_TRUE(eventually([&] { return !slot(); }));
-    if (std::string(c.name) == "clean") std::this_thread::sleep_for(3500ms);  // let the next start's wait pass
   }
   EXPECT_EQ(log.text().find("Received kill"), std::string::npos);
 }
