@@ -50,7 +50,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zendrix_screen_sample: cannot read the root window\n");
     return 1;
   }
-  const Visual* visual = attributes.visual;
+  Visual* visual = attributes.visual;
+  // A visual whose pixels are indices into a colormap (8-bit PseudoColor,
+  // say) says nothing by its bits: the colormap says what colour they are.
+  const bool indexed = visual->c_class != TrueColor && visual->c_class != DirectColor;
+  const Colormap colormap = attributes.colormap != None ? attributes.colormap : DefaultColormap(display, screen);
   std::printf("%d %d\n", attributes.width, attributes.height);
   std::string colours;
   for (int r = 0; r < rows; ++r) {
@@ -60,10 +64,19 @@ int main(int argc, char** argv) {
       unsigned red = 0, green = 0, blue = 0;
       if (XImage* image = XGetImage(display, root, x, y, 1, 1, AllPlanes, ZPixmap)) {
         const unsigned long pixel = XGetPixel(image, 0, 0);
-        red = channel(pixel, visual->red_mask);
-        green = channel(pixel, visual->green_mask);
-        blue = channel(pixel, visual->blue_mask);
         XDestroyImage(image);
+        if (indexed) {
+          XColor colour{};
+          colour.pixel = pixel;
+          XQueryColor(display, colormap, &colour);
+          red = colour.red >> 8;
+          green = colour.green >> 8;
+          blue = colour.blue >> 8;
+        } else {
+          red = channel(pixel, visual->red_mask);
+          green = channel(pixel, visual->green_mask);
+          blue = channel(pixel, visual->blue_mask);
+        }
       }
       char text[8];
       std::snprintf(text, sizeof text, "%02x%02x%02x", red, green, blue);

@@ -3,6 +3,8 @@
 #include "base/fd.hpp"
 #include "base/text.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,6 +89,14 @@ struct State {
   Filter filter;
   bool colour = false;
   bool journal = false;
+  // Where lines go. Once init() ran, writing never waits: a line that
+  // cannot be written at once is dropped and counted (a log nobody reads must
+  // not stop the link), and the count said once writing works again.
+  int fd = STDERR_FILENO;
+  UniqueFd own;          // a description of standard error of our own, set not to wait
+  bool socket = false;   // the journal's stream
+  std::string unwritten;  // the rest of a line written in part
+  std::uint64_t dropped = 0;
 };
 
 State& state() {
@@ -229,6 +239,21 @@ void init(const Settings& settings) {
     s.filter = std::move(parsed);
     s.colour = colour && !journal;
     s.journal = journal;
+    // Never waiting on standard error: a socket is sent to without waiting;
+    // a pipe or terminal is opened anew, so that its own description can be
+    // set not to wait without changing the one the daemon shares with
+    // whoever started it; a file or anything else is written as it is.
+    struct stat st {};
+    if (::fstat(STDERR_FILENO, &st) == 0) {
+      if (S_ISSOCK(st.st_mode)) {
+        s.socket = true;
+      } else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+        s.own.reset(::open("/proc/self/fd/2", O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        if (s.own) s.fd = s.own.get();
+        // Room for a burst of lines while the reader is slow.
+        if (S_ISFIFO(st.st_mode)) ::fcntl(STDERR_FILENO, F_SETPIPE_SZ, 1 << 20);
+      }
+    }
   }
   if (unusable) {
     warn(target::main, "ZENDRIK_LOG={} names no level and no target of this daemon; logging at the default level, info",
@@ -251,14 +276,58 @@ std::string clip(std::string_view text, std::size_t limit) {
   return std::string(text.substr(0, cut)) + left_out_mark(text.size() - cut);
 }
 
+namespace {
+
+std::string make_line(const State& s, Level level, std::string_view target, std::string_view message) {
+  return s.journal ? format_journal_line(level, target, message)
+                   : format_line(std::chrono::system_clock::now(), level, target, message, s.colour);
+}
+
+// Writes what it can of `bytes` without waiting; the number written.
+std::size_t write_some(const State& s, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = s.socket ? ::send(s.fd, bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL)
+                               : ::write(s.fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // full (or gone): nowhere left to report it
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+// A line goes out whole or not at all, in order, and after the rest of one
+// written in part.
+bool put(State& s, const std::string& line) {
+  if (!s.unwritten.empty()) {
+    s.unwritten.erase(0, write_some(s, s.unwritten));
+    if (!s.unwritten.empty()) return false;
+  }
+  const std::size_t done = write_some(s, line);
+  if (done == 0) return false;
+  if (done < line.size()) s.unwritten = line.substr(done);
+  return true;
+}
+
+}  // namespace
+
 void write(Level level, std::string_view target, std::string_view message) {
   State& s = state();
   const std::string clipped = message.size() > message_limit ? clip(message) : std::string();
   if (!clipped.empty()) message = clipped;
-  const std::string line = s.journal ? format_journal_line(level, target, message)
-                                     : format_line(std::chrono::system_clock::now(), level, target, message, s.colour);
+  const std::string line = make_line(s, level, target, message);
   std::lock_guard lock(s.mutex);
-  (void)write_all(STDERR_FILENO, line);  // nowhere left to report a failure
+  if (s.dropped > 0) {
+    const std::string notice = make_line(
+        s, Level::warn, target::main,
+        fmt::format("{} log lines could not be written (the log was not being read) and are lost", s.dropped));
+    if (!put(s, notice)) {
+      ++s.dropped;
+      return;
+    }
+    s.dropped = 0;
+  }
+  if (!put(s, line)) ++s.dropped;
 }
 
 }  // namespace zd::log

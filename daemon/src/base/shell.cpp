@@ -26,21 +26,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+enum class Exchanged { done, late, too_much };
+
 // Feeds `input` to the script's standard input (when there is one) and reads
-// both output pipes until they are closed or the deadline passes. False when
-// the deadline passed first.
-bool exchange(UniqueFd& in, std::string_view input, UniqueFd& out, UniqueFd& err, std::string& out_bytes,
-              std::string& err_bytes, Clock::time_point deadline) {
+// both output pipes until they are closed, the deadline passes or the
+// standard output grows beyond `max_output`.
+Exchanged exchange(UniqueFd& in, std::string_view input, UniqueFd& out, UniqueFd& err, std::string& out_bytes,
+                   std::string& err_bytes, Clock::time_point deadline, std::size_t max_output) {
   std::array<char, 65536> buf;
   while (out || err) {
     pollfd fds[3] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {in.get(), POLLOUT, 0}};
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
+    if (left <= 0) return Exchanged::late;
     const int timeout_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
     const int n = ::poll(fds, 3, timeout_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return true;  // cannot wait any more; what was read stays
+      return Exchanged::done;  // cannot wait any more; what was read stays
     }
     if (n == 0) continue;  // the deadline is checked at the top
     UniqueFd* ends[2] = {&out, &err};
@@ -50,6 +52,7 @@ bool exchange(UniqueFd& in, std::string_view input, UniqueFd& out, UniqueFd& err
       const ssize_t got = ::read(ends[i]->get(), buf.data(), buf.size());
       if (got > 0) {
         sinks[i]->append(buf.data(), static_cast<std::size_t>(got));
+        if (i == 0 && out_bytes.size() > max_output) return Exchanged::too_much;
       } else if (got == 0 || errno != EINTR) {
         ends[i]->reset();
       }
@@ -62,7 +65,7 @@ bool exchange(UniqueFd& in, std::string_view input, UniqueFd& out, UniqueFd& err
       if ((put < 0 && errno != EINTR && errno != EAGAIN) || input.empty()) in.reset();
     }
   }
-  return true;
+  return Exchanged::done;
 }
 
 // Writing to a pipe whose reader is gone raises SIGPIPE; the daemon ignores
@@ -103,7 +106,8 @@ std::atomic<TimeLimit::rep> default_limit{std::chrono::duration_cast<TimeLimit>(
 TimeLimit default_script_limit() { return TimeLimit(default_limit.load()); }
 void set_default_script_limit(TimeLimit limit) { default_limit.store(limit.count()); }
 
-Result<ShellOutput> run_shell(std::string_view script, TimeLimit limit, std::optional<std::string_view> input) {
+Result<ShellOutput> run_shell(std::string_view script, TimeLimit limit, std::optional<std::string_view> input,
+                              std::size_t max_output) {
   if (script.find('\0') != std::string_view::npos) return fail("the script holds a NUL byte");
   ZD_TRY(out_pipe, make_pipe());
   ZD_TRY(err_pipe, make_pipe());
@@ -131,19 +135,20 @@ Result<ShellOutput> run_shell(std::string_view script, TimeLimit limit, std::opt
   UniqueFd& err_r = err_pipe.read;
 
   std::string out_bytes, err_bytes;
-  bool in_time = false;
+  Exchanged how = Exchanged::done;
   {
     const PipeSignalBlocked quiet;
-    in_time = exchange(in_pipe.write, input.value_or(std::string_view{}), out_r, err_r, out_bytes, err_bytes,
-                       Clock::now() + limit);
+    how = exchange(in_pipe.write, input.value_or(std::string_view{}), out_r, err_r, out_bytes, err_bytes,
+                   Clock::now() + limit, max_output);
     in_pipe.write.reset();
   }
-  if (!in_time) {
+  if (how != Exchanged::done) {
     // The shell and everything it started.
     ::kill(-*pid, SIGKILL);
     out_r.reset();
     err_r.reset();
     reap_killed(*pid);
+    if (how == Exchanged::too_much) return fail("The output is larger than " + std::to_string(max_output) + " bytes");
     return fail("Timed out after " + text::duration_text(limit));
   }
   ZD_TRY(status, wait_process(*pid));

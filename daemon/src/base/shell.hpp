@@ -2,6 +2,8 @@
 // The shell runner: device work is done by short scripts for `sh`.
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,8 +33,11 @@ void set_default_script_limit(TimeLimit limit);
 // "Timed out after N s". Otherwise an error only when the script could not
 // be run at all. With `input`, the script reads those bytes on its standard
 // input instead of the daemon's.
+// A script whose standard output grows beyond `max_output` bytes is killed
+// the same way, and the run fails with "The output is larger than N bytes".
 Result<ShellOutput> run_shell(std::string_view script, TimeLimit limit = default_script_limit(),
-                              std::optional<std::string_view> input = std::nullopt);
+                              std::optional<std::string_view> input = std::nullopt,
+                              std::size_t max_output = SIZE_MAX);
 
 // The handlers' way of running a script: the runner's error, or the script's
 // standard error exactly as captured when it exits with a code other than 0;

@@ -1,6 +1,7 @@
 #include "base/system.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <limits.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -17,21 +18,43 @@ namespace zd {
 
 std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
+Result<std::optional<std::string>> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                                     std::string_view too_large) {
+  auto larger = [&](std::size_t bytes) {
+    return std::to_string(bytes) + " bytes, " +
+           (too_large.empty() ? "more than " + std::to_string(max_bytes) : std::string(too_large));
+  };
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer for ever.
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
+    return fail(os_error_text(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (static_cast<std::size_t>(st.st_size) > max_bytes) return fail(larger(static_cast<std::size_t>(st.st_size)));
+  // Files of /proc say 0 bytes and have more: read until the end, within the bound.
   std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[8192];
   while (true) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return fail(os_error_text(errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max_bytes) return fail(larger(out.size()));
   }
-  return out;
+  return std::optional<std::string>(std::move(out));
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  auto read = read_regular_file(path, std::size_t{16} << 20);
+  if (!read || !*read) return std::nullopt;
+  return std::move(**read);
 }
 
 void give_memory_back() { ::malloc_trim(0); }

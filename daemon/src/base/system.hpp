@@ -5,6 +5,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+
+#include "base/result.hpp"
 
 namespace zd {
 
@@ -32,7 +35,15 @@ void give_memory_back();
 // start.
 void tune_memory_allocator();
 
-// A whole file, or nothing when it cannot be read.
+// A whole regular file of at most `max_bytes`; nothing when it does not
+// exist. Opened without waiting (a FIFO without a writer, a device): anything
+// but a regular file is refused ("not a regular file"), as is a larger file
+// ("N bytes, " then `too_large`, by default "more than M").
+Result<std::optional<std::string>> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                                     std::string_view too_large = {});
+
+// The same with room for the files the daemon reads (16 MiB); nothing when it
+// cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
 }  // namespace zd

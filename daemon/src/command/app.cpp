@@ -7,6 +7,7 @@
 
 #include "base/system.hpp"
 #include "base/utf8.hpp"
+#include "command/app_process.hpp"
 #include "command/context.hpp"
 #include "command/settings.hpp"
 
@@ -24,11 +25,14 @@ Result<void> check_startable(const data::App& app) {
   if (nul) return fail("The app holds a NUL byte, which cannot be passed to a program");
   struct stat st {};
   if (::stat(app.exe.c_str(), &st) != 0) return fail("Executable does not exist");
+  std::vector<std::string> argv = {app.exe};
+  argv.insert(argv.end(), app.args.begin(), app.args.end());
+  ZD_CHECK(check_exec_size(argv, app_environment(app)));
   // A name without a slash is looked up on the search path when it starts.
   if (app.exe.find('/') == std::string::npos) return {};
   if (S_ISDIR(st.st_mode)) return fail("Executable is a directory");
   if (::access(app.exe.c_str(), X_OK) != 0) return fail("Executable cannot be run: " + os_error_text(errno));
-  return {};
+  return check_program_format(app.exe);
 }
 
 }  // namespace
@@ -47,6 +51,15 @@ Result<AppSupervision::Policy> parse_restart_policy(std::string_view text) {
 }
 
 HandlerResult set_app_vars(const data::AppVars& vars) {
+  // A value no program could be given would make every later start fail.
+  for (const auto& [name, value] : {std::pair{"CAMERA", &vars.camera}, std::pair{"KIOSK_URL", &vars.kiosk_url}}) {
+    if (value->find('\0') != std::string::npos) {
+      return fail(std::string(name) + " holds a NUL byte, which cannot be passed to a program");
+    }
+  }
+  data::App probe;
+  probe.env = {{"CAMERA", vars.camera}, {"KIOSK_URL", vars.kiosk_url}};
+  ZD_CHECK(check_exec_size({"app"}, app_environment(probe)));
   ZD_CHECK(write_config(settings_file::app_vars, vars));
   return "App vars set";
 }

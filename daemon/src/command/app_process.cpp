@@ -7,9 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cerrno>
+#include <filesystem>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "base/process.hpp"
@@ -46,7 +51,71 @@ UniqueFd end_descriptor(pid_t pid) {
   return UniqueFd(fd < 0 ? -1 : static_cast<int>(fd));
 }
 
+// Whether the system was taught other program formats (binfmt_misc): then a
+// file that is neither may still be runnable.
+bool other_formats_known() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/sys/fs/binfmt_misc", ec)) {
+    const auto name = entry.path().filename();
+    if (name != "register" && name != "status") return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+Result<void> check_program_format(const std::string& program) {
+  const UniqueFd fd(::open(program.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return {};  // not readable here (execute-only): the system will tell
+  std::array<char, 256> head{};
+  ssize_t got;
+  do {
+    got = ::read(fd.get(), head.data(), head.size());
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return {};
+  const std::string_view start(head.data(), static_cast<std::size_t>(got));
+  if (start.starts_with("\x7f" "ELF")) return {};
+  if (start.starts_with("#!")) {
+    std::string_view line = start.substr(2, start.find('\n') - 2);
+    const auto begin = line.find_first_not_of(" \t");
+    if (begin == std::string_view::npos) return fail("Executable cannot be run: its #! line names no interpreter");
+    line.remove_prefix(begin);
+    const std::string interpreter(line.substr(0, line.find_first_of(" \t\r")));
+    struct stat st {};
+    if (::stat(interpreter.c_str(), &st) != 0) {
+      return fail("Executable cannot be run: its interpreter " + interpreter + " does not exist");
+    }
+    if (S_ISDIR(st.st_mode) || ::access(interpreter.c_str(), X_OK) != 0) {
+      return fail("Executable cannot be run: its interpreter " + interpreter + " cannot be run");
+    }
+    return {};
+  }
+  if (other_formats_known()) return {};
+  return fail("Executable cannot be run: it is neither a program nor a script with a #! line");
+}
+
+Result<void> check_exec_size(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  std::size_t total = 0;
+  for (const auto* texts : {&argv, &env}) {
+    for (const auto& text : *texts) {
+      if (text.size() + 1 > max_exec_string_bytes) {
+        const bool variable = texts == &env;
+        const std::string name = variable ? text.substr(0, text.find('=')) : std::string();
+        return fail(fmt::format("{} of {} bytes is more than a program can be given ({} bytes)",
+                                variable ? "The environment variable " + name : std::string("An argument"),
+                                text.size(), max_exec_string_bytes - 1));
+      }
+      total += text.size() + 1 + sizeof(char*);
+    }
+    total += sizeof(char*);  // the list's end
+  }
+  const long limit = ::sysconf(_SC_ARG_MAX);
+  if (limit > 0 && total > static_cast<std::size_t>(limit)) {
+    return fail(fmt::format("The arguments and environment take {} bytes, more than the system's limit of {}", total,
+                            limit));
+  }
+  return {};
+}
 
 std::vector<std::string> app_environment(const data::App& app) {
   std::vector<std::string> env;

@@ -20,6 +20,20 @@ namespace zd {
 // app-vars.json when it holds a record, then the app's own `env` (which wins).
 std::vector<std::string> app_environment(const data::App& app);
 
+// Whether the system would run `program` (a path) at all, as far as its
+// first bytes tell: a program image, or a script whose #! line names an
+// interpreter that exists and can be run. Formats the system was taught
+// besides (binfmt_misc) are left to it.
+Result<void> check_program_format(const std::string& program);
+
+// Whether arguments and environment fit what the system passes to a
+// program: each text at most 128 KiB, all together within ARG_MAX. `what`
+// names the texts in the error ("the arguments and environment").
+Result<void> check_exec_size(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+
+// The most one argument or environment entry may hold, its NUL included.
+inline constexpr std::size_t max_exec_string_bytes = 32 * 4096;
+
 class AppProcess {
  public:
   // Starts the app in the daemon's working directory, standard input and

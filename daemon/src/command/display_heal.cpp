@@ -17,19 +17,37 @@ std::optional<OutputState> output_state(std::string_view listing, std::string_vi
   return std::nullopt;
 }
 
-std::optional<std::string> DisplayHeal::look(const data::XrandrRotation& saved, const std::optional<OutputState>& now) {
+std::optional<std::string> DisplayHeal::look(const data::XrandrRotation& saved, const std::optional<OutputState>& now,
+                                             Clock::time_point at) {
   const auto before = last_;
   last_ = now;
-  if (!now || !now->connected || !now->active) return std::nullopt;
-  if (now->rotation != saved.orientation) {
-    return fmt::format("{} shows the rotation {}, saved is {}", saved.screen, data::xrandr_text(now->rotation),
-                       data::xrandr_text(saved.orientation));
+  std::optional<std::string> found;
+  if (!now || !now->connected || !now->active) {
+    found = std::nullopt;
+  } else if (now->rotation != saved.orientation) {
+    found = fmt::format("{} shows the rotation {}, saved is {}", saved.screen, data::xrandr_text(now->rotation),
+                        data::xrandr_text(saved.orientation));
+  } else if (before && (!*before || !(*before)->connected || !(*before)->active)) {
+    found = fmt::format("{} is back after it was {}", saved.screen,
+                        !*before ? "not listed" : !(*before)->connected ? "disconnected" : "off");
   }
-  if (before && (!*before || !(*before)->connected || !(*before)->active)) {
-    return fmt::format("{} is back after it was {}", saved.screen,
-                       !*before ? "not listed" : !(*before)->connected ? "disconnected" : "off");
+  if (!found) {
+    tries_ = 0;
+    last_try_.reset();
+    return std::nullopt;
   }
-  return std::nullopt;
+  if (tries_ >= tries_in_a_row) {
+    if (tries_ == tries_in_a_row) {
+      notice_ = fmt::format("Display self-heal: {} after {} tries in a row; trying again once an hour", *found,
+                            tries_in_a_row);
+      ++tries_;  // said once
+    }
+    if (last_try_ && at - *last_try_ < retry_after) return std::nullopt;
+  } else {
+    ++tries_;
+  }
+  last_try_ = at;
+  return found;
 }
 
 bool heal_display(DisplayHeal& heal, std::string_view occasion) {
@@ -38,6 +56,7 @@ bool heal_display(DisplayHeal& heal, std::string_view occasion) {
   auto listing = run_x_strict("xrandr", "xrandr");
   if (!listing) return false;  // nothing known: the next look decides
   const auto found = heal.look(*saved, output_state(*listing, saved->screen));
+  if (auto notice = heal.take_notice()) log::error(log::target::main, "{}", *notice);
   if (!found) return false;
   log::info(log::target::main, "Display self-heal: {}; applying the saved rotation, gamma and touch calibration again",
             *found);

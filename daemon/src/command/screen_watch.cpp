@@ -73,6 +73,7 @@ bool is_black(const ScreenSample& sample) {
 
 void ScreenWatch::add(const ScreenSample& sample, Clock::time_point now) {
   std::lock_guard lock(mutex_);
+  error_.reset();
   if (!last_ || *last_ != sample) changed_ = now;
   const bool black = is_black(sample);
   if (black && (!last_ || !black_)) {
@@ -85,17 +86,25 @@ void ScreenWatch::add(const ScreenSample& sample, Clock::time_point now) {
   last_ = sample;
 }
 
+void ScreenWatch::failed(std::string why) {
+  std::lock_guard lock(mutex_);
+  error_ = std::move(why);
+  last_.reset();
+  black_ = false;
+}
+
 nlohmann::json ScreenWatch::report(Clock::time_point now) const {
   std::lock_guard lock(mutex_);
+  if (error_) return {{"error", *error_}};
   if (!last_) return nullptr;
   const auto unchanged = std::chrono::duration_cast<std::chrono::seconds>(now - changed_).count();
   return {{"black", black_}, {"unchanged_s", unchanged}};
 }
 
-bool ScreenWatch::black_restart_due(Clock::time_point now, bool app_runs) {
+bool ScreenWatch::black_restart_due(Clock::time_point now, std::optional<Clock::time_point> app_since) {
   std::lock_guard lock(mutex_);
-  if (!settings_.black_restart || !app_runs || !last_ || !black_) return false;
-  if (now - black_since_ < *settings_.black_restart) return false;
+  if (!settings_.black_restart || !app_since || !last_ || !black_) return false;
+  if (now - std::max(black_since_, *app_since) < *settings_.black_restart) return false;
   if (last_restart_ && now - *last_restart_ < settings_.restart_spacing) return false;
   last_restart_ = now;
   return true;
@@ -103,11 +112,18 @@ bool ScreenWatch::black_restart_due(Clock::time_point now, bool app_runs) {
 
 void ScreenWatch::check(const std::shared_ptr<RunningApp>& running_app) {
   auto sample = sample_screen();
-  if (!sample) return;  // an unreachable display is said by the X tools' own lines
+  if (!sample) {
+    // An unreachable display is said by the X tools' own lines; the report
+    // says it too.
+    std::string why = std::move(sample.error().message);
+    while (!why.empty() && text::is_space(why.back())) why.pop_back();
+    failed(std::move(why));
+    return;
+  }
   const auto now = Clock::now();
   add(*sample, now);
   const auto app = running_app->app_name();
-  if (!black_restart_due(now, app.has_value())) return;
+  if (!app || !black_restart_due(now, running_app->running_since())) return;
   const auto saved = read_config<data::App>(settings_file::app_config);
   if (!saved) return;
   log::warn(target, "The screen has been black for {} s while {} runs; starting it again",

@@ -51,13 +51,19 @@ class ScreenWatch {
   // shows a picture again.
   void add(const ScreenSample& sample, Clock::time_point now);
 
-  // The state report's member: {"black":true,"unchanged_s":180}; null before
-  // the first sample.
+  // The sampler failed (the X server gone, say): the report says why until a
+  // sample succeeds again, which starts the judging afresh.
+  void failed(std::string why);
+
+  // The state report's member: {"black":true,"unchanged_s":180}, or
+  // {"error":"<the sampler's text>"}; null before the first sample.
   nlohmann::json report(Clock::time_point now) const;
 
   // Whether the app should be started again now because the screen has been
-  // black long enough; notes the restart when it says yes.
-  bool black_restart_due(Clock::time_point now, bool app_runs);
+  // black long enough while it ran: black time counts from the later of the
+  // screen turning black and the app's start (`app_since`; nothing when no
+  // app runs). Notes the restart when it says yes.
+  bool black_restart_due(Clock::time_point now, std::optional<Clock::time_point> app_since);
 
   // Takes a sample, judges it, and restarts the saved app when the black
   // restart is due. Blocks while the sampler runs.
@@ -69,6 +75,7 @@ class ScreenWatch {
   ScreenWatchSettings settings_;
   mutable std::mutex mutex_;
   std::optional<ScreenSample> last_;
+  std::optional<std::string> error_;
   bool black_ = false;
   Clock::time_point changed_{};
   Clock::time_point black_since_{};

@@ -30,6 +30,9 @@ HandlerResult run_chain(std::initializer_list<std::pair<std::string_view, TimeLi
   return output;
 }
 
+// The most of the server's reply to an upload that is kept (and answered).
+constexpr std::size_t max_reply_bytes = std::size_t{1} << 20;
+
 // curl is told to append the reply's status after the body, on a line of
 // its own.
 constexpr std::string_view status_marker = "\nzendrix-http-status:";
@@ -62,10 +65,14 @@ HandlerResult take_screenshot_and_post(const std::string& server, const UploadOp
   // --url so that nothing in it reads as an option, without URL globbing, and
   // over HTTP(S) only;
   // the verbose trace on standard error is the error text when curl fails.
+  // The reply is the answer's text: at most a mebibyte of it (curl stops a
+  // larger one whose length it is told; a longer stream is cut here).
   std::string upload = "curl -v -g --proto =http,https -H \"Content-Type: multipart/form-data\" -F screenshot=@screen.jpg"
+                       " --max-filesize " + std::to_string(max_reply_bytes) +
                        " -w '\\nzendrix-http-status:%{http_code}'";
   // Roots matter only to https; they are built once the picture is there.
-  const bool tls = server.starts_with("https:") || server.starts_with("HTTPS:");
+  const bool tls = server.size() >= 6 && std::equal(server.begin(), server.begin() + 6, "https:",
+                                                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
   const bool own_roots = options.trust_roots && tls;
   if (own_roots) upload += " --cacert /dev/stdin --capath /nonexistent";
   if (options.client_cert && options.client_key) {
@@ -83,7 +90,13 @@ HandlerResult take_screenshot_and_post(const std::string& server, const UploadOp
     roots = options.trust_roots();
     input = roots;
   }
-  ZD_TRY(reply, strict(run_shell(upload, options.limit, input)));
+  auto run = run_shell(upload, options.limit, input, max_reply_bytes + status_marker.size() + 3);
+  // curl's exit status 63: the length the server announced is too large.
+  if ((!run && run.error().message.starts_with("The output is larger")) || (run && run->exit_code == 63)) {
+    return fail("The server's reply to the upload is larger than " + std::to_string(max_reply_bytes) +
+                " bytes; it was not read");
+  }
+  ZD_TRY(reply, strict(std::move(run)));
   return reply_of(std::move(reply));
 }
 

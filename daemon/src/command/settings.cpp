@@ -47,6 +47,13 @@ Result<fs::path> final_target(const fs::path& path) {
 
 Result<void> replace_settings_file(const fs::path& path, std::string_view bytes) {
   ZD_TRY(target, final_target(path));
+  // Only a regular file is replaced: a link to a device or a FIFO (or one
+  // standing in the file's place) is someone else's, and stays as it is.
+  struct stat existing {};
+  if (::lstat(target.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+    if (target == path) return fail(path.string() + " is not a regular file; it is left as it is");
+    return fail(path.string() + " leads to " + target.string() + ", which is not a regular file; it is left as it is");
+  }
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
   UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
@@ -115,28 +122,7 @@ OversizeWarnings& oversize_warnings() {
 }  // namespace
 
 Result<std::optional<std::string>> load_settings_text(const std::filesystem::path& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
-    return fail(os_error_text(errno));
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  if (static_cast<std::size_t>(st.st_size) > max_settings_file_bytes) {
-    return fail(fmt::format("{} bytes, more than any setting can take", st.st_size));
-  }
-  std::string text(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(os_error_text(errno));
-    if (n == 0) break;  // it shrank meanwhile
-    got += static_cast<std::size_t>(n);
-  }
-  text.resize(got);
-  return std::optional<std::string>(std::move(text));
+  return read_regular_file(path, max_settings_file_bytes, "more than any setting can take");
 }
 
 void note_unusable_settings(const std::filesystem::path& path, const Result<void>& usable) {
@@ -145,7 +131,11 @@ void note_unusable_settings(const std::filesystem::path& path, const Result<void
     oversize_warnings().forget(file);
     return;
   }
-  if (usable.error().message.ends_with("more than any setting can take") && oversize_warnings().first(file)) {
+  // Another program's file in its place (a FIFO, a device) or one far too
+  // large is worth a line; a file being written or malformed is not.
+  const std::string& why = usable.error().message;
+  const bool worth_a_line = why.ends_with("more than any setting can take") || why == "not a regular file";
+  if (worth_a_line && oversize_warnings().first(file)) {
     log::warn(log::target::command, "{} is ignored: {}", file, usable.error().message);
   }
 }

@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "ws/url.hpp"
 
 extern char** environ;
 
@@ -152,11 +153,14 @@ Config configuration_from(const Environment& env) {
 
   if (const auto fault = value_of(env, "ZD_TEST_FAULT")) c.test_fault = *fault;
   c.test_fixed_reconnect = env.contains("ZD_TEST_FIXED_RECONNECT");
+  if (const auto silence = value_of(env, "ZD_TEST_LINK_SILENCE")) {
+    if (const auto seconds = text::positive_whole(*silence)) c.link_silence = std::chrono::seconds(*seconds);
+  }
 
   for (const auto& s : settings) {
     const auto it = env.find(s.name);
     if (it == env.end()) continue;
-    c.given.push_back(fmt::format("{}={}", s.name, s.secret ? "***" : it->second));
+    c.given.push_back(fmt::format("{}={}", s.name, s.secret ? "***" : ws::redact_password(it->second)));
   }
   for (const auto& [name, value] : env) {
     if (!name.starts_with(prefix)) continue;

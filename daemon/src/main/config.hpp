@@ -35,6 +35,9 @@ struct Config {
   // (ZD_TEST_FAULT), the old fixed one-second reconnect (ZD_TEST_FIXED_RECONNECT).
   std::string test_fault;
   bool test_fixed_reconnect = false;
+  // How long the server may say nothing before the link is given up (30 s;
+  // ZD_TEST_LINK_SILENCE shortens it for the tests).
+  std::chrono::seconds link_silence{30};
 
   // What is worth a warning once the log is up: values that do not parse,
   // ZENDRIK_ variables that name no setting.

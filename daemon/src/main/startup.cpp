@@ -1,5 +1,9 @@
 #include "main/startup.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +36,7 @@
 #include "task/link.hpp"
 #include "ws/connection.hpp"
 #include "ws/tls.hpp"
+#include "ws/url.hpp"
 
 namespace zd {
 namespace {
@@ -50,7 +55,7 @@ std::shared_ptr<const task::DispatchHealth> init_connections(const Config& confi
 // then the settings given besides the server.
 std::string startup_line(const Config& config) {
   std::string line = fmt::format("Starting zendrix_daemon {}: server {}, machine id {}, host {}, display {}",
-                                 daemon_version, config.server_url, machine_id().value_or("unknown"),
+                                 daemon_version, ws::redact_password(config.server_url), machine_id().value_or("unknown"),
                                  host_name().value_or("unknown"), config.display);
   std::vector<std::string> others;
   for (const auto& given : config.given) {
@@ -58,6 +63,28 @@ std::string startup_line(const Config& config) {
   }
   if (!others.empty()) line += fmt::format("; {}", fmt::join(others, ", "));
   return line;
+}
+
+// SIGTERM, SIGHUP and SIGINT end the daemon as a switch ends an app: the app
+// and everything it started are stopped, then the daemon exits 0. (Under
+// systemd the control group is cleaned up anyway; started by hand, nothing
+// else would stop the app, which leads a process group of its own.) Called
+// before any other thread exists, so that every thread keeps the signals
+// blocked and only this one takes them.
+void stop_on_signals(std::shared_ptr<RunningApp> running_app) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&signals, sig);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread([signals, running_app = std::move(running_app)] {
+    int sig = 0;
+    while (sigwait(&signals, &sig) != 0) {
+    }
+    const char* name = sig == SIGTERM ? "SIGTERM" : sig == SIGHUP ? "SIGHUP" : "SIGINT";
+    log::info(log::target::main, "Received {}: stopping the app and exiting", name);
+    running_app->stop(std::chrono::seconds(10));
+    std::_Exit(0);
+  }).detach();
 }
 
 }  // namespace
@@ -85,6 +112,7 @@ int run_daemon() {
   inject_task_fault(config.test_fault);
 
   auto running_app = std::make_shared<RunningApp>(config.app_supervision);
+  stop_on_signals(running_app);
   const date::time_zone* zone = nullptr;
   try {
     zone = date::locate_zone("Europe/Zagreb");
@@ -97,6 +125,7 @@ int run_daemon() {
   link->tls = config.tls;
   link->identity = ws::usable_client_identity(config.tls);  // an unusable pair is said at start
   link->fixed_reconnect = config.test_fixed_reconnect;
+  link->silence = config.link_silence;
   if (zone) cron::init_cron(config.server_url, zone, task::upload_options(link), config.display_heal);
   restore_app(running_app);
 
@@ -107,8 +136,10 @@ int run_daemon() {
     const task::LinkExecutors executors{runtime.executor(0), runtime.executor(1), runtime.blocking_executor()};
     const auto health = init_connections(config, link, running_app, executors);
     if (const auto period = watchdog_period()) {
-      std::function<bool()> alive = [health, bound = handler_time_bound()] {
-        return health->can_serve(task::DispatchHealth::Clock::now(), bound);
+      // Fed while requests can be served and the link's loop turns.
+      std::function<bool()> alive = [health, progress = link->progress, bound = handler_time_bound()] {
+        const auto now = std::chrono::steady_clock::now();
+        return health->can_serve(now, bound) && progress->recent(now);
       };
       spawn_for_life(executors.tasks, "watchdog", watchdog_loop(*period, std::move(alive)));
     }

@@ -64,9 +64,13 @@ Environment:
   NOTIFY_SOCKET, WATCHDOG_USEC, JOURNAL_STREAM
                            set by systemd: readiness, watchdog, journal
 
-Exit status: 0 never in practice; 1 when another daemon runs in the working
-directory or the run-time cannot be built; 2 for a bad argument; 70 when a
-task that must run for ever ended (the service manager starts it again).
+SIGTERM, SIGHUP and SIGINT stop the app and everything it started, then end
+the daemon.
+
+Exit status: 0 after SIGTERM, SIGHUP or SIGINT; 1 when another daemon runs in
+the working directory or the run-time cannot be built; 2 for a bad argument;
+70 when a task that must run for ever ended (the service manager starts it
+again).
 )",
                      daemon_version, settings_text());
 }

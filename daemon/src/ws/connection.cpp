@@ -72,6 +72,12 @@ bool is_ip_address(const std::string& host) {
 using GatedTcp = Gated<TcpStream>;
 using TlsStream = ssl::stream<GatedTcp>;
 
+struct TlsLink {
+  TlsLink(std::shared_ptr<ssl::context> tls, TcpStream socket) : context(std::move(tls)), stream(std::move(socket), *context) {}
+  std::shared_ptr<ssl::context> context;
+  websocket::stream<TlsStream> stream;
+};
+
 GatedTcp& gate_of(websocket::stream<GatedTcp>& ws) { return ws.next_layer(); }
 GatedTcp& gate_of(websocket::stream<TlsStream>& ws) { return ws.next_layer().next_layer(); }
 
@@ -95,6 +101,24 @@ void take_message(Backlog& backlog, Taken taken) {
   backlog.push(std::move(*taken.envelope), taken.memory);
 }
 
+std::string_view frame_name(websocket::frame_type kind) {
+  switch (kind) {
+    case websocket::frame_type::ping: return "ping";
+    case websocket::frame_type::pong: return "pong";
+    case websocket::frame_type::close: return "close";
+  }
+  return "control";
+}
+
+// How one connection went, for the back-off: it counts as up once it stayed
+// open for `up_after` or carried a message from the server.
+struct Session {
+  asio::steady_timer::clock_type::time_point opened{};
+  bool got_message = false;
+  std::string close_reason;  // the server's Close frame, when it sent one
+};
+constexpr auto up_after = std::chrono::seconds(10);
+
 // Moves the backlog into the incoming queue, waiting for room there; the gate
 // opens again once the backlog has room. Ends when the reader has ended and
 // everything it read has been forwarded.
@@ -114,7 +138,8 @@ asio::awaitable<void> forwarder(std::shared_ptr<Ws> ws, std::shared_ptr<Backlog>
 }
 
 template <class Ws>
-asio::awaitable<void> reader(std::shared_ptr<Ws> ws, std::shared_ptr<Backlog> backlog) {
+asio::awaitable<void> reader(std::shared_ptr<Ws> ws, std::shared_ptr<Backlog> backlog, std::shared_ptr<Session> session,
+                             std::chrono::seconds silence) {
   GatedTcp& gate = gate_of(*ws);
   try {
     beast::flat_buffer buffer(max_message_bytes);
@@ -122,11 +147,22 @@ asio::awaitable<void> reader(std::shared_ptr<Ws> ws, std::shared_ptr<Backlog> ba
       // Read no further while what was read waits for room.
       while (backlog->full()) co_await backlog->changed();
       auto [ec, size] = co_await ws->async_read(buffer, use_tuple);
-      if (ec == websocket::error::closed || ec == asio::error::eof) break;  // end of stream
+      if (ec == websocket::error::closed) {
+        const auto& close = ws->reason();
+        session->close_reason = fmt::format("{} {}", close.code, std::string_view(close.reason.data(), close.reason.size()));
+        break;
+      }
+      if (ec == asio::error::eof) break;  // end of stream
+      if (ec == beast::error::timeout) {
+        log::error(log::target::ws, "The server sent nothing for {} s, not even an answer to a ping; setting the link "
+                                    "up again", silence.count());
+        break;
+      }
       if (ec) {
         log::error(log::target::ws, "{}", ec.message());
         break;
       }
+      session->got_message = true;
       const auto data = buffer.cdata();
       Taken taken = decode_message(std::string_view(static_cast<const char*>(data.data()), data.size()));
       buffer.consume(size);
@@ -150,21 +186,36 @@ asio::awaitable<void> reader(std::shared_ptr<Ws> ws, std::shared_ptr<Backlog> ba
 }
 
 template <class Ws>
-asio::awaitable<Result<void>> run_websocket(std::shared_ptr<Ws> ws, const Endpoint& ep, QueuePtr incoming,
-                                            QueuePtr outgoing, AppType app_type) {
+asio::awaitable<Result<Session>> run_websocket(std::shared_ptr<Ws> ws, const Endpoint& ep, QueuePtr incoming,
+                                               QueuePtr outgoing, AppType app_type,
+                                               std::shared_ptr<const LinkSettings> settings) {
   auto executor = co_await asio::this_coro::executor;
   ws->read_message_max(max_message_bytes);
   ws->auto_fragment(false);
+  // A server that stops reading or answering is noticed whatever the
+  // buffers: after half the silence without a frame from it, a WebSocket
+  // ping goes out, and without any frame (its pong) by the end of it, the
+  // connection is given up.
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = setup_timeout;
-  timeouts.idle_timeout = websocket::stream_base::none();
-  timeouts.keep_alive_pings = false;
+  timeouts.idle_timeout = settings->silence;
+  timeouts.keep_alive_pings = true;
   ws->set_option(timeouts);
-  // Control frames arrive in the middle of a read: their envelopes join the
-  // backlog in order, and a full backlog closes the gate.
+  // Control frames arrive in the middle of a read: those whose payload is an
+  // envelope join the backlog in order, and a full backlog closes the gate.
+  // Others (a library's keep-alive ping, a pong, a Close frame's reason) are
+  // no message of the server's.
   auto backlog = std::make_shared<Backlog>(executor);
-  ws->control_callback([backlog, gate = &gate_of(*ws)](websocket::frame_type, beast::string_view payload) {
-    take_message(*backlog, decode_message(std::string_view(payload.data(), payload.size())));
+  ws->control_callback([backlog, gate = &gate_of(*ws)](websocket::frame_type kind, beast::string_view payload) {
+    Taken taken = decode_message(std::string_view(payload.data(), payload.size()));
+    if (!taken.envelope) {
+      if (log::enabled(log::Level::debug, log::target::ws)) {
+        log::debug(log::target::ws, "Dropped a {} frame that holds no envelope: {}", frame_name(kind),
+                   taken.envelope.error().message);
+      }
+      return;
+    }
+    take_message(*backlog, std::move(taken));
     if (backlog->full()) gate->close();
   });
 
@@ -178,7 +229,9 @@ asio::awaitable<Result<void>> run_websocket(std::shared_ptr<Ws> ws, const Endpoi
   beast::get_lowest_layer(*ws).expires_never();
 
   log::info(log::target::ws, "WebSocket connected from {}", text(app_type));
-  asio::co_spawn(executor, reader(ws, backlog), asio::detached);
+  auto session = std::make_shared<Session>();
+  session->opened = asio::steady_timer::clock_type::now();
+  asio::co_spawn(executor, reader(ws, backlog, session, settings->silence), asio::detached);
   asio::co_spawn(executor, forwarder(ws, backlog, incoming), asio::detached);
 
   ws->binary(true);
@@ -192,20 +245,20 @@ asio::awaitable<Result<void>> run_websocket(std::shared_ptr<Ws> ws, const Endpoi
       log::error(log::target::ws, "Cannot send to ws: {}", write_ec.message());
       break;
     }
+    settings->progress->note();
   }
   log::info(log::target::ws, "Exiting WebSocket");
-  co_return Result<void>{};
+  co_return *session;
 }
 
-}  // namespace
-
-asio::awaitable<Result<void>> connect_once(std::string ws_base, QueuePtr incoming, QueuePtr outgoing,
-                                           AppType app_type, std::shared_ptr<const LinkSettings> settings) {
+// One attempt and, when it succeeds, the life of that connection.
+asio::awaitable<Result<Session>> connect_once(std::string ws_base, QueuePtr incoming, QueuePtr outgoing,
+                                              AppType app_type, std::shared_ptr<const LinkSettings> settings) {
   auto id = machine_id();
   if (!id) log::warn(log::target::ws, "Cannot get machine id");
   auto url = connection_url(ws_base, id ? *id : "unknown", app_type, host_name());
   if (!url) co_return fail(url.error().message);
-  log::info(log::target::ws, "Try connect to websocket at {}", *url);
+  log::info(log::target::ws, "Try connect to websocket at {}", redact_password(*url));
   auto ep = endpoint_of(*url);
   if (!ep) co_return fail(ep.error().message);
 
@@ -229,12 +282,15 @@ asio::awaitable<Result<void>> connect_once(std::string ws_base, QueuePtr incomin
 
   if (!ep->tls) {
     auto ws = std::make_shared<websocket::stream<GatedTcp>>(std::move(tcp_stream));
-    co_return co_await run_websocket(ws, *ep, std::move(incoming), std::move(outgoing), app_type);
+    co_return co_await run_websocket(ws, *ep, std::move(incoming), std::move(outgoing), app_type, settings);
   }
 
-  // Built on the first wss connection, so that a ws link does not pay for it.
-  static const std::shared_ptr<ssl::context> tls = make_tls_context(settings->tls, settings->identity);
-  auto ws = std::make_shared<websocket::stream<TlsStream>>(std::move(tcp_stream), *tls);
+  // Made on the first wss connection, so that a ws link does not pay for it,
+  // and again when its files change.
+  static TlsContexts contexts(settings->tls, settings->identity);
+  // The stream keeps its context alive: a reader may outlive this attempt.
+  auto link = std::make_shared<TlsLink>(contexts.current(), std::move(tcp_stream));
+  std::shared_ptr<websocket::stream<TlsStream>> ws(link, &link->stream);
   auto& tls_stream = ws->next_layer();
   if (!is_ip_address(ep->host) && !SSL_set_tlsext_host_name(tls_stream.native_handle(), ep->host.c_str())) {
     co_return fail(tls_error_text());
@@ -242,8 +298,10 @@ asio::awaitable<Result<void>> connect_once(std::string ws_base, QueuePtr incomin
   tls_stream.set_verify_callback(ssl::host_name_verification(ep->host));
   auto [tls_ec] = co_await tls_stream.async_handshake(ssl::stream_base::client, use_tuple);
   if (tls_ec) co_return fail(tls_ec.message());
-  co_return co_await run_websocket(ws, *ep, std::move(incoming), std::move(outgoing), app_type);
+  co_return co_await run_websocket(ws, *ep, std::move(incoming), std::move(outgoing), app_type, settings);
 }
+
+}  // namespace
 
 asio::awaitable<void> stay_connected(std::string ws_base, AppType app_type, QueuePtr incoming, QueuePtr outgoing,
                                      std::shared_ptr<const LinkSettings> settings) {
@@ -251,23 +309,38 @@ asio::awaitable<void> stay_connected(std::string ws_base, AppType app_type, Queu
   ReconnectSchedule schedule;
   FailureLog failures;
   std::minstd_rand random(std::random_device{}());
+  const std::string shown_base = redact_password(ws_base);
   while (true) {
-    Result<void> result = fail("connection ended unexpectedly");
+    settings->progress->note();
+    Result<Session> result = fail("connection ended unexpectedly");
     try {
       result = co_await connect_once(ws_base, incoming, outgoing, app_type, settings);
     } catch (const std::exception& e) {
       result = fail(e.what());
     }
+    settings->progress->note();
+    // A server (or proxy) that accepts and then closes at once must not get
+    // a new attempt every second: such a connection counts as a failure.
+    bool was_up = false;
     if (result) {
+      was_up = result->got_message || asio::steady_timer::clock_type::now() - result->opened >= up_after;
+      if (!was_up) {
+        result = fail(result->close_reason.empty()
+                          ? std::string("the connection ended right after it was set up")
+                          : "the server closed the connection right after it was set up: " + result->close_reason);
+      }
+    }
+    if (was_up) {
       failures.on_success();
     } else if (auto line = failures.on_failure(result.error().message,
-                                               fmt::format("Connecting to {} failed: {}", ws_base, result.error().message),
+                                               fmt::format("Connecting to {} failed: {}", shown_base,
+                                                           result.error().message),
                                                FailureLog::Clock::now())) {
       log::error(log::target::ws, "{}", *line);
     }
     // The fixed wait is for measuring a fleet against the old behaviour only
     // (scripts/fleet).
-    const Seconds wait = settings->fixed_reconnect ? Seconds(1) : schedule.next(result.has_value(), random);
+    const Seconds wait = settings->fixed_reconnect ? Seconds(1) : schedule.next(was_up, random);
     timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(wait));
     co_await timer.async_wait(use_tuple);
   }

@@ -2,6 +2,8 @@
 // The connection task: one WebSocket link to the server at a time, set up
 // again after each end with the waits of ws/reconnect, for ever.
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,21 +17,41 @@
 
 namespace zd::ws {
 
+// Proof that the link's loop turns: an envelope was written, an attempt
+// began or ended. The watchdog is fed only while the latest is recent: a link
+// stuck anywhere (in its set-up, say) gets the daemon restarted.
+class LinkProgress {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // The longest the loop may be quiet when it is well: a set-up that takes
+  // its whole bound after the longest wait between attempts, with room.
+  static constexpr std::chrono::seconds longest_quiet{75};
+
+  void note(Clock::time_point now = Clock::now()) { last_.store(now.time_since_epoch().count()); }
+  bool recent(Clock::time_point now) const {
+    return now - Clock::time_point(Clock::duration(last_.load())) <= longest_quiet;
+  }
+
+ private:
+  std::atomic<Clock::rep> last_{Clock::now().time_since_epoch().count()};
+};
+
 struct LinkSettings {
   TlsSettings tls;
   std::optional<ClientIdentity> identity;  // checked at start (usable_client_identity)
-  bool fixed_reconnect = false;            // one second between attempts: for measuring a fleet only
+  // How long the server may send nothing at all (a ping goes out halfway)
+  // before the connection is given up.
+  std::chrono::seconds silence{30};
+  bool fixed_reconnect = false;  // one second between attempts: for measuring a fleet only
+  std::shared_ptr<LinkProgress> progress = std::make_shared<LinkProgress>();
 };
 
-// Runs for ever: one connection after the other. The TLS context is built
-// when the first wss connection is set up.
+// Runs for ever: one connection after the other, each an attempt and, when
+// it succeeds, the life of that connection, on a strand (the reader and the
+// writer share the stream). The TLS context is built when the first wss
+// connection is set up.
 boost::asio::awaitable<void> stay_connected(std::string ws_base, AppType app_type, QueuePtr incoming,
                                             QueuePtr outgoing, std::shared_ptr<const LinkSettings> settings);
 
-// One attempt and, when it succeeds, the life of that connection: success
-// when an established connection ended, an error when setting it up failed.
-// Runs on a strand: the reader and the writer share the stream.
-boost::asio::awaitable<Result<void>> connect_once(std::string ws_base, QueuePtr incoming, QueuePtr outgoing,
-                                                  AppType app_type, std::shared_ptr<const LinkSettings> settings);
 
 }  // namespace zd::ws

@@ -5,9 +5,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <memory>
 
 #include <boost/asio/ssl/context.hpp>
+#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "base/system.hpp"
@@ -79,17 +83,81 @@ X509_LOOKUP_METHOD* trust_root_lookup() {
   return method;
 }
 
+// The files of trust and identity are read like any other: a FIFO or a
+// device in their place is refused, never waited on.
+constexpr std::size_t max_pem_bytes = std::size_t{1} << 20;
+
+Result<std::string> read_pem(const std::string& path) {
+  ZD_TRY(text, read_regular_file(path, max_pem_bytes));
+  if (!text) return fail(os_error_text(ENOENT));
+  return std::move(*text);
+}
+
+using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+Bio memory_bio(const std::string& text) {
+  return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+}
+
+// The certificate (then any intermediates) of a PEM text into `ctx`.
+Result<void> use_certificate_chain(SSL_CTX* ctx, const std::string& pem) {
+  Bio bio = memory_bio(pem);
+  if (!bio) return fail(tls_error_text());
+  X509* leaf = PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr);
+  if (!leaf) return fail(tls_error_text());
+  const int used = SSL_CTX_use_certificate(ctx, leaf);
+  X509_free(leaf);
+  if (used != 1) return fail(tls_error_text());
+  SSL_CTX_clear_chain_certs(ctx);
+  while (X509* intermediate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    if (SSL_CTX_add0_chain_cert(ctx, intermediate) != 1) {
+      X509_free(intermediate);
+      return fail(tls_error_text());
+    }
+  }
+  ERR_clear_error();  // the end of the text
+  return {};
+}
+
+Result<void> use_private_key(SSL_CTX* ctx, const std::string& pem) {
+  Bio bio = memory_bio(pem);
+  if (!bio) return fail(tls_error_text());
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
+  if (!key) return fail(tls_error_text());
+  const int used = SSL_CTX_use_PrivateKey(ctx, key);
+  EVP_PKEY_free(key);
+  if (used != 1) return fail(tls_error_text());
+  return {};
+}
+
 // Loads the client certificate chain and its key into `ctx`; why not when it
 // cannot.
 Result<void> use_client_identity(SSL_CTX* ctx, const ClientIdentity& identity) {
-  if (SSL_CTX_use_certificate_chain_file(ctx, identity.cert_file.c_str()) != 1) {
-    return fail("cannot use the certificate " + identity.cert_file + ": " + tls_error_text());
+  auto certificate = read_pem(identity.cert_file);
+  auto used = certificate ? use_certificate_chain(ctx, *certificate) : Result<void>(fail(certificate.error()));
+  if (!used) return fail("cannot use the certificate " + identity.cert_file + ": " + used.error().message);
+  auto key = read_pem(identity.key_file);
+  used = key ? use_private_key(ctx, *key) : Result<void>(fail(key.error()));
+  if (!used) return fail("cannot use the key " + identity.key_file + ": " + used.error().message);
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    ERR_clear_error();
+    return fail("the key does not belong to the certificate");
   }
-  if (SSL_CTX_use_PrivateKey_file(ctx, identity.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-    return fail("cannot use the key " + identity.key_file + ": " + tls_error_text());
-  }
-  if (SSL_CTX_check_private_key(ctx) != 1) return fail("the key does not belong to the certificate");
   return {};
+}
+
+// What the files a context is made from look like now: a change of any
+// (replaced, rewritten, gone) makes a new context.
+std::string files_stamp(const TlsSettings& settings) {
+  std::string stamp;
+  for (const auto& file : {settings.ca_file, settings.client_cert, settings.client_key}) {
+    struct stat st {};
+    if (file && ::stat(file->c_str(), &st) == 0) {
+      stamp += fmt::format("{}:{}:{}.{};", st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    } else {
+      stamp += "-;";
+    }
+  }
+  return stamp;
 }
 
 }  // namespace
@@ -117,12 +185,37 @@ std::shared_ptr<ssl::context> make_tls_context(const TlsSettings& settings,
     log::error(log::target::ws, "Cannot use the built-in trust roots: {}", tls_error_text());
   }
   if (settings.ca_file) {
-    const auto pem = read_file(*settings.ca_file);
-    const auto added = pem ? add_pem(store, *pem) : Result<int>(fail("cannot read the file"));
+    const auto pem = read_pem(*settings.ca_file);
+    const auto added = pem ? add_pem(store, *pem) : Result<int>(fail(pem.error()));
     if (!added) log::error(log::target::ws, "Cannot use ZENDRIK_CA_FILE {}: {}", *settings.ca_file, added.error().message);
   }
   if (identity) (void)use_client_identity(ctx->native_handle(), *identity);
   return ctx;
+}
+
+TlsContexts::TlsContexts(TlsSettings settings, std::optional<ClientIdentity> identity)
+    : settings_(std::move(settings)), identity_(std::move(identity)) {}
+
+std::shared_ptr<ssl::context> TlsContexts::current() {
+  std::string stamp = files_stamp(settings_);
+  if (context_ && stamp == stamp_) return context_;
+  const bool renewed = context_ != nullptr;
+  stamp_ = std::move(stamp);
+  if (renewed && settings_.client_cert && settings_.client_key) {
+    // A pair that was unusable at start may be usable now, and the other way round.
+    const ClientIdentity pair{*settings_.client_cert, *settings_.client_key};
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> probe(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    auto usable = probe ? use_client_identity(probe.get(), pair) : Result<void>(fail(tls_error_text()));
+    if (!usable) {
+      log::error(log::target::ws, "Cannot use the renewed client certificate: {}; keeping the one in use",
+                 usable.error().message);
+      return context_;
+    }
+    if (identity_) log::info(log::target::ws, "The client certificate was renewed; using it from now on");
+    identity_ = pair;
+  }
+  context_ = make_tls_context(settings_, identity_);
+  return context_;
 }
 
 std::optional<ClientIdentity> usable_client_identity(const TlsSettings& settings) {
@@ -146,7 +239,7 @@ std::optional<ClientIdentity> usable_client_identity(const TlsSettings& settings
 std::string trust_roots_pem(const TlsSettings& settings) {
   std::string out(trust_roots_pem_text());
   if (settings.ca_file) {
-    if (auto pem = read_file(*settings.ca_file)) {
+    if (auto pem = read_pem(*settings.ca_file)) {
       out += '\n';
       out += *pem;
     }

@@ -21,6 +21,23 @@ namespace zd::ws {
 std::shared_ptr<boost::asio::ssl::context> make_tls_context(const TlsSettings& settings,
                                                             const std::optional<ClientIdentity>& identity);
 
+// The link's context, made again when the CA file, the certificate or the
+// key changed since it was made (a renewed certificate needs no restart). A
+// renewed pair that cannot be used (the certificate written, the key not
+// yet) is said once and the context made before stays.
+class TlsContexts {
+ public:
+  // `identity`: the pair as checked at start.
+  TlsContexts(TlsSettings settings, std::optional<ClientIdentity> identity);
+  std::shared_ptr<boost::asio::ssl::context> current();
+
+ private:
+  TlsSettings settings_;
+  std::optional<ClientIdentity> identity_;
+  std::string stamp_;  // what the files looked like when the context was made
+  std::shared_ptr<boost::asio::ssl::context> context_;
+};
+
 // The TLS library's text for its latest error (and the error queue cleared).
 std::string tls_error_text();
 

@@ -1,5 +1,7 @@
 #include "ws/url.hpp"
 
+#include <algorithm>
+
 #include <boost/url.hpp>
 
 namespace zd::ws {
@@ -7,8 +9,26 @@ namespace urls = boost::urls;
 
 std::string websocket_base(std::string_view server_url) {
   std::string out(server_url);
+  // A scheme is one word, whatever its letters' case.
+  if (const auto end = out.find("://"); end != std::string::npos) {
+    std::string scheme = out.substr(0, end);
+    for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (scheme == "http" || scheme == "https") out.replace(0, end, scheme);
+  }
   if (const auto at = out.find("http"); at != std::string::npos) out.replace(at, 4, "ws");
   return out;
+}
+
+std::string redact_password(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const auto authority = scheme_end + 3;
+  const auto authority_end = std::min(url.find_first_of("/?#", authority), url.size());
+  const auto at = url.rfind('@', authority_end);
+  if (at == std::string_view::npos || at < authority) return std::string(url);
+  const auto colon = url.find(':', authority);
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  return std::string(url.substr(0, colon + 1)) + "***" + std::string(url.substr(at));
 }
 
 std::string form_encode(std::string_view text) {

@@ -11,8 +11,13 @@
 
 namespace zd::ws {
 
-// The server base URL with its first "http" replaced by "ws" (case matters).
+// The server base URL with its first "http" replaced by "ws"; a scheme
+// written in capitals (HTTP://, Https://) counts as the same scheme.
 std::string websocket_base(std::string_view server_url);
+
+// The URL with the password of its user information shown as ***
+// ("http://user:***@host/"), for every line that shows it. Pure.
+std::string redact_password(std::string_view url);
 
 // application/x-www-form-urlencoded: letters, digits and *-._ kept, a space
 // as '+', every other byte as %XX.

@@ -13,7 +13,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import xservers  # noqa: E402
-from conftest import Daemon, DevServer, catalogue_names  # noqa: E402
+from harness import Daemon, DevServer, catalogue_names  # noqa: E402
 
 # Left out of the walk: it reboots the machine.
 NOT_WALKED = {"force_restart"}

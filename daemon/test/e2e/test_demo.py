@@ -2,7 +2,12 @@
 
 import subprocess
 
+import pytest
+
 from conftest import ROOT, need_tool
+
+# The real tools' output on a real X server; the daemon's paths are those of test_dispatch.
+pytestmark = pytest.mark.release_only
 
 
 def test_the_demo_walk_answers_every_step_as_expected(daemon_binary, tmp_path):

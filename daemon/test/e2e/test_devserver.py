@@ -62,6 +62,7 @@ def test_console_sends_typed_requests_and_shows_answers_and_state(start_daemon, 
     console.wait_line('"kiosk_url": "k"')
 
 
+@pytest.mark.release_only  # the development server alone
 def test_the_catalogue_names_the_malformed_field():
     import sys
     sys.path.insert(0, str(ROOT / "tools" / "devserver"))

@@ -68,6 +68,7 @@ CASES = [
 ELSEWHERE = {"force_restart"}
 
 
+@pytest.mark.release_only  # the tables alone
 def test_the_table_covers_the_catalogue(daemon_binary):
     named = {c["command"] if isinstance(c, dict) else c[0] for c, _ in CASES if not _.startswith('{"error"')}
     assert named | ELSEWHERE == set(catalogue_names(daemon_binary))

@@ -90,6 +90,7 @@ def test_a_black_screen_restarts_the_app_once(server, start_daemon, xvfb, tmp_pa
     assert len([line for line in d.log() if "starting it again" in line]) == 1
 
 
+@pytest.mark.release_only  # waits for the minute job on Xephyr; the healing is unit-tested
 def test_the_display_heals_itself_only_when_asked(server, start_daemon):
     """On Xephyr (which can rotate): the saved rotation is applied at start;
     rotated back behind the daemon's back, it is applied again within about

@@ -181,6 +181,7 @@ def test_log_lines_stay_short(server, start_daemon, fake_tools):
     assert max(len(line) for line in d.log()) < 4200
 
 
+@pytest.mark.release_only  # xdotool's own words
 def test_every_xdotool_command_and_option_in_a_key_text_is_refused(server, start_daemon, tmp_path):
     """With the real xdotool: none of its command names (in any case) nor its
     options in the key text runs; each is refused, naming the word."""

@@ -52,8 +52,12 @@ def test_reconnects_after_an_outage_and_sends_what_was_queued_in_order(server, s
     server.stop()
     daemon.wait_log(r"ERROR zendrix_daemon::ws\] Cannot send to ws: ")
     daemon.wait_log(r"INFO  zendrix_daemon::ws\] Exiting WebSocket$")
-    refused = daemon.wait_log(rf"ERROR zendrix_daemon::ws\] Connecting to ws://127\.0\.0\.1:{server.port} failed: ")
-    assert "Connection refused" in refused[0]
+    # A connection that lived less than 10 s without a message from the server
+    # counts as failed for the waits between attempts; then the refusal.
+    daemon.wait_log(rf"ERROR zendrix_daemon::ws\] Connecting to ws://127\.0\.0\.1:{server.port} failed: the "
+                    "connection ended right after it was set up$")
+    daemon.wait_log(rf"ERROR zendrix_daemon::ws\] Connecting to ws://127\.0\.0\.1:{server.port} failed: Connection "
+                    "refused")
     before = len(server.received)
     time.sleep(2.5)
 
@@ -141,11 +145,22 @@ def test_unreachable_server_is_retried_and_said_once(start_daemon):
 
 
 def test_an_unusable_url_is_retried(start_daemon):
-    daemon = start_daemon("HTTPS://127.0.0.1:1")
-    daemon.wait_log(r"INFO  zendrix_daemon::ws\] Try connect to websocket at HTTPS://", count=3, timeout=6)
-    failed = daemon.wait_log(r"ERROR zendrix_daemon::ws\] Connecting to HTTPS://127\.0\.0\.1:1 failed: URL scheme not "
+    daemon = start_daemon("ftp://127.0.0.1:1")
+    daemon.wait_log(r"INFO  zendrix_daemon::ws\] Try connect to websocket at ftp://", count=3, timeout=8)
+    failed = daemon.wait_log(r"ERROR zendrix_daemon::ws\] Connecting to ftp://127\.0\.0\.1:1 failed: URL scheme not "
                              r"supported$")
     assert len(failed) == 1
+
+
+def test_a_scheme_in_capitals_and_a_password_in_the_url(server, start_daemon):
+    """HTTP:// is http://; the password of the URL is never shown."""
+    daemon = start_daemon(f"HTTP://user:s3cret@127.0.0.1:{server.port}")
+    server.wait_connections(1)
+    daemon.wait_log(rf"Try connect to websocket at ws://user:\*\*\*@127\.0\.0\.1:{server.port}/api/online\?")
+    daemon.wait_log(rf"Starting zendrix_daemon .*: server HTTP://user:\*\*\*@127\.0\.0\.1:{server.port}, ")
+    server.stop()
+    daemon.wait_log(rf"Connecting to ws://user:\*\*\*@127\.0\.0\.1:{server.port} failed: ")
+    assert not [line for line in daemon.log() if "s3cret" in line]
 
 
 BAD_ENVELOPES = [

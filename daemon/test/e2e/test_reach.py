@@ -91,13 +91,16 @@ def test_failed_attempts_wait_longer_each_time_and_are_logged_once(start_daemon)
     s = RawServer(hang_up)
     try:
         daemon = start_daemon(f"http://127.0.0.1:{s.port}")
-        time.sleep(32)
+        # Five attempts take at most 1.5 + 2 + 4 + 8 s.
+        deadline = time.monotonic() + 20
+        while len(s.accepted) < 5 and time.monotonic() < deadline:
+            time.sleep(0.1)
         times = list(s.accepted)
     finally:
         s.close()
     gaps = [b - a for a, b in zip(times, times[1:])]
     bounds = [1.5, 2, 4, 8, 16, 30, 30]
-    assert 4 <= len(times) <= 12, gaps
+    assert len(times) >= 5, gaps
     assert 0.4 < gaps[0] <= bounds[0] + 0.3, gaps
     for gap, bound in zip(gaps[1:], bounds[1:]):
         assert gap <= bound + 0.3, gaps
@@ -151,6 +154,7 @@ def namespaces():
         subprocess.run(["ip", "netns", "del", b], capture_output=True)
 
 
+@pytest.mark.release_only  # the kernel gives up after 25 s; the reconnect is tested elsewhere
 def test_a_dead_path_is_noticed_and_the_link_comes_back(start_daemon, namespaces):
     a, b, server_link = namespaces
     server = subprocess.Popen(["ip", "netns", "exec", b, sys.executable, "-c", WS_SERVER, "10.77.0.2", "8765"],

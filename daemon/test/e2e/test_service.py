@@ -56,6 +56,7 @@ def run(*argv, cwd=None):
     return subprocess.run(argv, capture_output=True, text=True, cwd=cwd)
 
 
+@pytest.mark.release_only  # the package, not the program
 def test_the_debian_package_installs_upgrades_removes_and_purges(daemon_binary, tmp_path):
     build_dir = Path(daemon_binary).resolve().parents[1]
     if build_dir.name != "release":
@@ -161,6 +162,7 @@ def test_under_journald_lines_carry_their_priority(server, daemon_binary, tmp_pa
     assert any(line.startswith("<6>[INFO  zendrix_daemon::ws] WebSocket connected") for line in lines)
 
 
+@pytest.mark.release_only  # arguments alone
 def test_command_line(daemon_binary):
     version = subprocess.run([str(daemon_binary), "--version"], capture_output=True, text=True)
     assert (version.returncode, version.stdout) == (0, "zendrix_daemon 0.2.0\n")

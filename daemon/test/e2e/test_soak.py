@@ -25,10 +25,17 @@ def counts(pid):
 def test_reconnect_soak(server, start_daemon, daemon_binary):
     cycles = int(os.environ.get("ZD_SOAK_CYCLES", "24"))
     daemon = start_daemon(f"http://127.0.0.1:{server.port}", ZENDRIK_LOG="info")
-    server.wait_connections(1)
+    conn = server.wait_connections(1)
     marks = {}
+
+    def carry_a_message(conn, cycle):
+        # A connection that carried a message from the server was up: the
+        # next attempt after it ends comes within 1.5 s.
+        server.send('{"kind":"Ping"}', conn)
+        daemon.wait_log(r"Received request Ping$", count=cycle)
     delays = {how: [] for how in WAYS}
     for cycle in range(1, cycles + 1):
+        carry_a_message(conn, cycle)
         how = WAYS[cycle % len(WAYS)]
         before = len(server.connections)
         dropped = time.monotonic()

@@ -49,6 +49,7 @@ def chains(pki):
     ("expired.pem", False),
     ("self-signed.pem", False),
 ])
+@pytest.mark.release_only  # the TLS library's verdicts on chains
 def test_certificate_chains(chains, start_daemon, cert, accepted):
     s = DevServer(certfile=str(chains / cert), keyfile=str(chains / "server.key")).start()
     try:

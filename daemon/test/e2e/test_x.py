@@ -9,6 +9,9 @@ import pytest
 import xservers
 from conftest import need_tool
 
+# What the real tools do on real X servers; the daemon's paths are those of test_dispatch.
+pytestmark = pytest.mark.release_only
+
 XTOOLS = ["Xvfb", "Xorg", "Xephyr", "xdpyinfo", "xrandr", "xinput", "xgamma", "xdotool", "import", "convert",
           "base64", "ffmpeg", "curl", "xsetroot", "xev"]
 

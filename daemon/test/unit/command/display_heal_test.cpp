@@ -57,5 +57,26 @@ TEST(DisplayHeal, WhenTheSavedSettingsAreAppliedAgain) {
   }
 }
 
+// A screen that never takes the saved rotation: five tries a minute apart,
+// one line, then a try an hour.
+TEST(DisplayHeal, AScreenThatNeverTakesItIsTriedHourly) {
+  const data::XrandrRotation saved{"HDMI-1", Orientation::Left};
+  const OutputState normal{true, true, Orientation::Normal}, left{true, true, Orientation::Left};
+  DisplayHeal heal;
+  const auto t0 = DisplayHeal::Clock::time_point(std::chrono::hours(10));
+  std::vector<int> tried;  // the minutes with a try
+  std::vector<std::string> notices;
+  for (int minute = 0; minute < 130; ++minute) {
+    if (heal.look(saved, normal, t0 + std::chrono::minutes(minute))) tried.push_back(minute);
+    if (auto notice = heal.take_notice()) notices.push_back(*notice);
+  }
+  EXPECT_EQ(tried, (std::vector<int>{0, 1, 2, 3, 4, 64, 124}));
+  EXPECT_EQ(notices, (std::vector<std::string>{"Display self-heal: HDMI-1 shows the rotation normal, saved is left "
+                                               "after 5 tries in a row; trying again once an hour"}));
+  // Once it takes them, a later change is tried at once again.
+  EXPECT_FALSE(heal.look(saved, left, t0 + std::chrono::minutes(131)));
+  EXPECT_TRUE(heal.look(saved, normal, t0 + std::chrono::minutes(132)));
+}
+
 }  // namespace
 }  // namespace zd

@@ -59,17 +59,45 @@ TEST(ScreenWatch, ABlackScreenRestartsTheAppAtMostOnceAnHour) {
   ScreenWatch watch(settings);
   const auto t0 = ScreenWatch::Clock::time_point(1h);
   const ScreenSample black{{0}}, picture{{0xffffff}};
+  const std::optional<ScreenWatch::Clock::time_point> since_start = t0 - 1h, none;
   watch.add(black, t0);
-  EXPECT_FALSE(watch.black_restart_due(t0 + 299s, true));
-  EXPECT_FALSE(watch.black_restart_due(t0 + 300s, false)) << "no app runs";
-  EXPECT_TRUE(watch.black_restart_due(t0 + 300s, true));
-  EXPECT_FALSE(watch.black_restart_due(t0 + 900s, true)) << "within the hour";
-  EXPECT_TRUE(watch.black_restart_due(t0 + 300s + 3600s, true));
+  EXPECT_FALSE(watch.black_restart_due(t0 + 299s, since_start));
+  EXPECT_FALSE(watch.black_restart_due(t0 + 300s, none)) << "no app runs";
+  EXPECT_TRUE(watch.black_restart_due(t0 + 300s, since_start));
+  EXPECT_FALSE(watch.black_restart_due(t0 + 900s, since_start)) << "within the hour";
+  EXPECT_TRUE(watch.black_restart_due(t0 + 300s + 3600s, since_start));
   // A picture, then black again: the black time counts from then.
   watch.add(picture, t0 + 4000s);
   watch.add(black, t0 + 5000s);
-  EXPECT_FALSE(watch.black_restart_due(t0 + 5299s, true));
-  EXPECT_FALSE(ScreenWatch({}).black_restart_due(t0 + 9000s, true)) << "not asked for";
+  EXPECT_FALSE(watch.black_restart_due(t0 + 5299s, since_start));
+  EXPECT_FALSE(ScreenWatch({}).black_restart_due(t0 + 9000s, since_start)) << "not asked for";
+}
+
+// Black before the app started does not count: only black time while it runs.
+TEST(ScreenWatch, BlackTimeCountsFromTheAppsStart) {
+  test::CaptureStderr log;
+  ScreenWatchSettings settings;
+  settings.black_restart = 10s;
+  ScreenWatch watch(settings);
+  const auto t0 = ScreenWatch::Clock::time_point(1h);
+  watch.add(ScreenSample{{0}}, t0);  // black, no app yet
+  const auto started = t0 + 15s;
+  EXPECT_FALSE(watch.black_restart_due(t0 + 16s, started));
+  EXPECT_FALSE(watch.black_restart_due(started + 9s, started));
+  EXPECT_TRUE(watch.black_restart_due(started + 10s, started));
+}
+
+// A sampler that fails is reported with its text until a sample succeeds;
+// the judging then starts afresh.
+TEST(ScreenWatch, AFailingSamplerIsReported) {
+  test::CaptureStderr log;
+  ScreenWatch watch({});
+  const auto t0 = ScreenWatch::Clock::time_point(1h);
+  watch.add(ScreenSample{{0}}, t0);
+  watch.failed("zendrix_screen_sample: Can't open display :9");
+  EXPECT_EQ(watch.report(t0 + 60s), (nlohmann::json{{"error", "zendrix_screen_sample: Can't open display :9"}}));
+  watch.add(ScreenSample{{0xffffff}}, t0 + 70s);
+  EXPECT_EQ(watch.report(t0 + 80s), (nlohmann::json{{"black", false}, {"unchanged_s", 10}}));
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ TEST_F(Screenshot, UploadGoesToTheOneUrl) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, "saved");
   const Call curl = {"curl", "-v", "-g", "--proto", "=http,https", "-H", "Content-Type: multipart/form-data", "-F", "screenshot=@screen.jpg",
-                     "-w", "\\nzendrix-http-status:%{http_code}", "--url",
+                     "--max-filesize", "1048576", "-w", "\\nzendrix-http-status:%{http_code}", "--url",
                      "http://127.0.0.1:9//api/online/app_host/m'1/screenshot"};
   EXPECT_EQ(tools.calls(), (std::vector<Call>{import, convert, curl}));
 
@@ -76,7 +76,7 @@ TEST_F(Screenshot, TheLinksRootsGoToCurlForHttpsOnly) {
   };
   ASSERT_TRUE(take_screenshot_and_post("http://plain", options));
   EXPECT_EQ(built, 0);
-  EXPECT_EQ(tools.calls().back().size(), 13u);  // no --cacert
+  EXPECT_EQ(tools.calls().back().size(), 15u);  // no --cacert
 
   ASSERT_TRUE(take_screenshot_and_post("https://secure", options));
   EXPECT_EQ(built, 1);
@@ -88,6 +88,25 @@ TEST_F(Screenshot, TheLinksRootsGoToCurlForHttpsOnly) {
   tools.add("import", "", "no display\n", 1);
   EXPECT_FALSE(take_screenshot_and_post("https://secure", options));
   EXPECT_EQ(built, 1);
+}
+
+// The server's reply becomes the answer: at most a mebibyte of it.
+TEST_F(Screenshot, AnUploadReplyLargerThanAMebibyteIsRefused) {
+  const struct {
+    const char* name;
+    std::string snippet;
+    int code;
+  } cases[] = {
+      {"a reply that streams on", "head -c 2000000 /dev/zero | tr '\\0' x", 0},
+      {"a length curl refuses", "echo 'curl: (63) Maximum file size exceeded' >&2", 63},
+  };
+  for (const auto& c : cases) {
+    tools.add("curl", "", "", c.code, c.snippet);
+    auto r = take_screenshot_and_post("http://127.0.0.1:9", with_id("m"));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message, "The server's reply to the upload is larger than 1048576 bytes; it was not read")
+        << c.name;
+  }
 }
 
 TEST_F(Screenshot, AnUploadAnsweredWithAnHttpErrorFails) {

@@ -10,10 +10,25 @@ TEST(WebsocketBase, ReplacesTheFirstHttpOnly) {
       {"https://manage.example.com", "wss://manage.example.com"},
       {"http://10.0.0.5:8080", "ws://10.0.0.5:8080"},
       {"wss://already.example.com", "wss://already.example.com"},
-      {"HTTPS://caps.example.com", "HTTPS://caps.example.com"},
+      // A scheme in capitals is the same scheme.
+      {"HTTPS://caps.example.com", "wss://caps.example.com"},
+      {"Http://caps.example.com/HTTP", "ws://caps.example.com/HTTP"},
       {"https://host/http/x", "wss://host/http/x"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(websocket_base(in), out) << in;
+}
+
+TEST(RedactPassword, OnlyThePasswordIsHidden) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://user:secret@host:8080/p?q=1", "http://user:***@host:8080/p?q=1"},
+      {"wss://user:s%40cr:et@host/", "wss://user:***@host/"},
+      {"https://user@host/", "https://user@host/"},
+      {"https://host/path@x:y", "https://host/path@x:y"},
+      {"https://host:443/", "https://host:443/"},
+      {"not a url", "not a url"},
+      {"http://:pw@host", "http://:***@host"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(redact_password(in), out) << in;
 }
 
 TEST(FormEncode, KeepsUnreservedAndEncodesTheRest) {
