@@ -99,6 +99,7 @@ class DevServer:
         # (a console runs for days); the tests keep everything.
         self.keep = keep
         self.uploads: list[Upload] = []
+        self.client_names: list[str] = []  # the CN of each client certificate presented, in order
         self.lock = threading.RLock()
         self.changed = threading.Condition(self.lock)
         self.loop = asyncio.new_event_loop()
@@ -149,6 +150,12 @@ class DevServer:
     async def _front(self, reader, writer):
         writer.daemon_side = True
         self._streams.add(writer)
+        peer = writer.get_extra_info("peercert")
+        if peer:
+            names = [value for rdn in peer.get("subject", ()) for key, value in rdn if key == "commonName"]
+            with self.changed:
+                self.client_names.append(names[0] if names else "")
+                self.changed.notify_all()
         try:
             head = await reader.readuntil(b"\r\n\r\n")
         except (asyncio.IncompleteReadError, asyncio.LimitOverrunError, ConnectionError):
@@ -282,6 +289,11 @@ class DevServer:
             raise RuntimeError("no daemon is connected")
         data = text.encode() if binary and isinstance(text, str) else text
         self._call(conn.ws.send(data))
+
+    def ping(self, payload, conn=None):
+        """Sends a WebSocket ping with `payload` (the pong is the library's)."""
+        conn = conn or self.current()
+        self._call(conn.ws.ping(payload))
 
     def request(self, command, conn=None, request_id=None):
         """Sends a request; returns its id."""

@@ -93,7 +93,7 @@ def start_daemon(daemon_binary, tmp_path):
         env.update({"ZENDRIK_SERVER": server_url, "ZENDRIK_LOG_STYLE": "never"})
         env.update(extra)
         workdir = tmp_path / f"work{len(started)}"
-        workdir.mkdir()
+        workdir.mkdir(exist_ok=True)  # a test may have put odd files there first
         for name, text in (files or {}).items():
             (workdir / name).write_text(text)
         d = Daemon(daemon_binary, workdir, env, wrapper)

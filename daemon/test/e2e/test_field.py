@@ -3,7 +3,9 @@ upload the server refuses, a server with a private CA, a second daemon in
 the same directory, a log nobody reads."""
 
 import os
+import re
 import socket
+import stat
 import subprocess
 import time
 
@@ -167,3 +169,105 @@ def test_a_log_nobody_reads_does_not_end_the_start(server, daemon_binary, fake_t
     finally:
         os.killpg(p.pid, 9)
         p.wait(5)
+
+
+# --- files that are not what they should be --------------------------------
+
+def test_fifos_and_devices_in_place_of_files_are_ignored(server, start_daemon, fake_tools, tmp_path):
+    """A FIFO or a device where a settings, trust or key file should be: one
+    warning each, counted as absent; the daemon neither waits nor reads
+    without end."""
+    fake_tools.add("xgamma")
+    work = tmp_path / "work0"
+    work.mkdir()
+    for name in ("app-vars.json", "gamma-config.json"):
+        os.mkfifo(work / name)
+    os.mkfifo(tmp_path / "cert.pem")
+    os.mknod(tmp_path / "ca.pem", 0o600 | stat.S_IFCHR, os.makedev(1, 5))  # reads as endless zeros
+    app = tmp_path / "app.sh"
+    app.write_text("#!/bin/sh\nexec sleep 7795\n")
+    app.chmod(0o755)
+    daemon = start_daemon(f"http://127.0.0.1:{server.port}", PATH=fake_tools.path, ZENDRIK_CA_FILE=str(tmp_path / "ca.pem"),
+                          ZENDRIK_CLIENT_CERT=str(tmp_path / "cert.pem"), ZENDRIK_CLIENT_KEY=str(tmp_path / "cert.pem"))
+    server.wait_connections(1)
+    server.wait_for(lambda: len(server.envelopes("State")) >= 2, timeout=15)
+    for name in ("app-vars.json", "gamma-config.json"):
+        lines = [line for line in daemon.log() if f"{name} is ignored: not a regular file" in line]
+        assert len(lines) == 1, daemon.log()
+    daemon.wait_log(r"ERROR zendrix_daemon::ws\] Cannot use the client certificate: cannot use the certificate "
+                    r".*cert\.pem: not a regular file; going on without one$")
+    rid = server.request({"command": "set_app", "params": {"app": "app", "exe": str(app)}})
+    assert server.wait_response(rid).envelope["payload"]["payload"]["status"] == "ok"
+    server.wait_for(lambda: server.envelopes("State")[-1].envelope["payload"]["app"] == "app", timeout=15)
+    # Saving over the FIFO is refused, not done.
+    rid = server.request({"command": "set_app_vars", "params": {"camera": "c", "kiosk_url": "k"}})
+    assert server.wait_response(rid).envelope["payload"]["payload"]["status"] == "error"
+
+
+def test_a_settings_link_to_a_device_is_left_alone(server, start_daemon, fake_tools, tmp_path):
+    fake_tools.add("xinput")
+    node = tmp_path / "node"
+    os.mknod(node, 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+    work = tmp_path / "work0"
+    work.mkdir()
+    (work / "xinput-config.json").symlink_to(node)
+    start_daemon(f"http://127.0.0.1:{server.port}", PATH=fake_tools.path)
+    server.wait_connections(1)
+    got = answer(server, {"command": "set_xinput_transform", "params": {"xinput": "zytronic"}})
+    assert got == {"response": f"xinput-config.json leads to {node}, which is not a regular file; it is left as it is",
+                   "status": "error"}
+    assert stat.S_ISCHR(os.stat(node).st_mode)
+
+
+def test_an_upload_reply_larger_than_a_mebibyte_is_refused(start_daemon, fake_tools, tmp_path):
+    fake_tools.add("import", snippet="touch screen.png")
+    fake_tools.add("convert", snippet="printf jpeg > screen.jpg")
+    s = DevServer(upload_reply="x" * (3 << 20)).start()
+    try:
+        daemon = start_daemon(f"http://127.0.0.1:{s.port}", PATH=fake_tools.path)
+        s.wait_connections(1)
+        got = answer(s, {"command": "update_screenshot"}, timeout=30)
+        assert got == {"response": "The server's reply to the upload is larger than 1048576 bytes; it was not read",
+                       "status": "error"}
+        assert daemon.proc.poll() is None
+    finally:
+        s.shutdown()
+
+
+def test_a_log_nobody_reads_does_not_stop_the_link(server, daemon_binary, tmp_path):
+    """Standard error a pipe that nobody reads: lines that cannot be written
+    are dropped and counted, and the link goes on (Pings, answers); once the
+    log is read again, the count is said."""
+    env = dict(os.environ, ZENDRIK_SERVER=f"http://127.0.0.1:{server.port}", ZENDRIK_LOG="debug",
+               ZENDRIK_LOG_STYLE="never")
+    r, w = os.pipe()
+    p = subprocess.Popen([str(daemon_binary)], cwd=tmp_path, env=env, stderr=w, stdout=subprocess.DEVNULL,
+                         start_new_session=True)
+    os.close(w)
+    try:
+        conn = server.wait_connections(1)
+        # Lines enough to fill the pipe many times over.
+        for _ in range(4):
+            server.send(b"not an envelope " * 4000, conn, binary=True)
+        big = {"command": "keyboard", "params": "a " * 2000}
+        for _ in range(300):
+            server.request(big, conn)
+        marked = len(server.envelopes("Ping"))
+        server.wait_for(lambda: len(server.envelopes("Ping")) >= marked + 5, timeout=15)
+        rid = server.request({"command": "set_app_vars", "params": {"camera": "c", "kiosk_url": "k"}}, conn)
+        server.wait_response(rid, timeout=60)
+        # Read what is there; the next line says how many were lost.
+        os.set_blocking(r, False)
+        text = b""
+        deadline = time.monotonic() + 20
+        while b"log lines could not be written" not in text and time.monotonic() < deadline:
+            try:
+                text += os.read(r, 1 << 20)
+            except BlockingIOError:
+                time.sleep(0.05)
+        assert re.search(rb"WARN  zendrix_daemon\] \d+ log lines could not be written \(the log was not being read\) "
+                         rb"and are lost", text), text[-2000:]
+    finally:
+        os.killpg(p.pid, 9)
+        p.wait(5)
+        os.close(r)

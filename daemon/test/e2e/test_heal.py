@@ -90,6 +90,42 @@ def test_a_black_screen_restarts_the_app_once(server, start_daemon, xvfb, tmp_pa
     assert len([line for line in d.log() if "starting it again" in line]) == 1
 
 
+def test_the_sampler_failing_is_reported_and_an_indexed_screen_is_read(server, start_daemon):
+    """On an 8-bit screen whose pixels are colormap indices, a white root is
+    white; once the X server is gone, the report says why until it is back."""
+    for tool in ("Xvfb", "xdpyinfo", "xsetroot"):
+        need_tool(tool)
+    x = xservers.xvfb(depth=8)
+    try:
+        assert x.run("xsetroot", "-solid", "white").returncode == 0
+        start_daemon(f"http://127.0.0.1:{server.port}", DISPLAY=x.display, ZENDRIK_SCREEN_WATCH="1")
+        server.wait_connections(1)
+        report = server.wait_for(lambda: [s for s in states(server) if s.get("screen")], timeout=15)[-1]
+        assert report["screen"]["black"] is False
+    finally:
+        x.stop()
+    gone = len(server.envelopes("State"))
+    report = server.wait_for(lambda: [s for s in states(server, gone) if "error" in (s.get("screen") or {})],
+                             timeout=15)[-1]
+    assert "Can't open display" in report["screen"]["error"], report
+
+
+def test_black_before_the_app_started_does_not_count(server, start_daemon, xvfb, tmp_path):
+    app = tmp_path / "kiosk.sh"
+    app.write_text(f"#!/bin/sh\necho $$ >> {tmp_path / 'starts'}\nexec sleep 60\n")
+    app.chmod(0o755)
+    d = start_daemon(f"http://127.0.0.1:{server.port}", DISPLAY=xvfb.display, ZENDRIK_SCREEN_WATCH="1",
+                     ZENDRIK_SCREEN_BLACK_RESTART="4")
+    server.wait_connections(1)
+    d.wait_log(r"The screen is black$")
+    time.sleep(5)  # black for longer than the limit, with no app
+    rid = server.request({"command": "set_app", "params": {"app": "kiosk", "exe": str(app)}})
+    server.wait_response(rid)
+    started = time.monotonic()
+    d.wait_log(r"The screen has been black for 4 s while kiosk runs; starting it again$", timeout=15)
+    assert time.monotonic() - started >= 3.5, "the black time before the start counted"
+
+
 @pytest.mark.release_only  # waits for the minute job on Xephyr; the healing is unit-tested
 def test_the_display_heals_itself_only_when_asked(server, start_daemon):
     """On Xephyr (which can rotate): the saved rotation is applied at start;

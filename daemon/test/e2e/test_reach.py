@@ -220,6 +220,69 @@ def test_a_server_that_stops_reading_is_left(start_daemon, fake_tools):
         s.close()
 
 
+def upgrade(conn, request):
+    """Answers a WebSocket upgrade request as a server would."""
+    key = re.search(r"Sec-WebSocket-Key: (\S+)", request, re.I).group(1)
+    accept = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest())
+    conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+
+
+def test_a_server_that_stays_connected_but_silent_is_left(start_daemon):
+    """The server takes the upgrade, then neither reads nor answers anything:
+    the daemon's small writes still fit in its buffers, so only a ping that
+    goes unanswered tells. (The silence allowed is shortened for the test.)"""
+    def silent(conn, request):
+        upgrade(conn, request)
+        time.sleep(60)
+        conn.close()
+    s = RawServer(silent)
+    try:
+        daemon = start_daemon(f"http://127.0.0.1:{s.port}", ZD_TEST_LINK_SILENCE="3")
+        daemon.wait_log(r"ERROR zendrix_daemon::ws\] The server sent nothing for 3 s, not even an answer to a ping; "
+                        r"setting the link up again$", timeout=10)
+        deadline = time.monotonic() + 10
+        while len(s.accepted) < 2 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert len(s.accepted) >= 2
+    finally:
+        s.close()
+
+
+def test_a_server_that_answers_pings_keeps_the_link(server, start_daemon):
+    daemon = start_daemon(f"http://127.0.0.1:{server.port}", ZD_TEST_LINK_SILENCE="2")
+    server.wait_connections(1)
+    time.sleep(5)  # more than twice the silence allowed: pings went out and were answered
+    assert len(server.connections) == 1
+    assert not [line for line in daemon.log() if "sent nothing" in line]
+
+
+def test_a_connection_closed_at_once_does_not_reset_the_waits(server, start_daemon):
+    """A server that accepts the upgrade and closes at once (Close 1008, an
+    unregistered device) gets attempts with growing waits and one line."""
+    daemon = start_daemon(f"http://127.0.0.1:{server.port}/elsewhere/")  # the server closes: 1008 unknown path
+    server.wait_connections(5, timeout=25)
+    opened = [c.opened for c in server.connections]
+    gaps = [b - a for a, b in zip(opened, opened[1:])]
+    assert gaps[0] > 0.4 and all(g <= bound + 0.3 for g, bound in zip(gaps, [1.5, 2, 4, 8])), gaps
+    failed = [line for line in daemon.log() if "Connecting to" in line]
+    assert len(failed) == 1, failed
+    assert failed[0].endswith("failed: the server closed the connection right after it was set up: 1008 unknown path")
+
+
+def test_control_frames_without_an_envelope_are_no_error(server, start_daemon):
+    """A server library's keep-alive pings carry a few random bytes: they are
+    answered and dropped, said at debug level only; a ping that carries an
+    envelope still counts."""
+    daemon = start_daemon(f"http://127.0.0.1:{server.port}", ZENDRIK_LOG="info,zendrix_daemon::ws=debug")
+    conn = server.wait_connections(1)
+    for payload in (b"\x8f\x01\x02\x03", b"", b'{"kind":"Ping"}'):
+        server.ping(payload, conn)
+    daemon.wait_log(r"DEBUG zendrix_daemon::ws\] Dropped a ping frame that holds no envelope: ", count=2)
+    daemon.wait_log(r"INFO  zendrix_daemon::ws\] Received request Ping$")
+    assert not [line for line in daemon.log() if "ERROR" in line]
+
+
 # --- a device that proves who it is ----------------------------------------
 
 @pytest.fixture(scope="module")
@@ -238,6 +301,11 @@ def client_pki(tmp_path_factory):
         "-keyout", "device.key", "-out", "device.csr")
     run("x509", "-req", "-in", "device.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-days", "2",
         "-out", "device.pem")
+    # Its renewal.
+    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=device-1-renewed",
+        "-keyout", "renewed.key", "-out", "renewed.csr")
+    run("x509", "-req", "-in", "renewed.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-days", "2",
+        "-out", "renewed.pem")
     return d
 
 
@@ -262,6 +330,32 @@ def test_a_client_certificate_is_presented_when_configured(start_daemon, fake_to
         assert s.wait_response(rid, timeout=20).envelope["payload"]["payload"] == {"response": "Screenshot saved",
                                                                                    "status": "ok"}
         assert s.uploads[-1].data == b"jpeg"
+    finally:
+        s.shutdown()
+
+
+def test_a_renewed_client_certificate_is_used_without_a_restart(start_daemon, client_pki, tmp_path):
+    d = client_pki
+    s = DevServer(certfile=str(d / "server.pem"), keyfile=str(d / "server.key"), client_ca=str(d / "client" / "ca.pem"))
+    s.start()
+    cert, key = tmp_path / "device.pem", tmp_path / "device.key"
+    shutil.copy(d / "client" / "device.pem", cert)
+    shutil.copy(d / "client" / "device.key", key)
+    try:
+        daemon = start_daemon(f"https://localhost:{s.port}", ZENDRIK_CA_FILE=str(d / "ca.pem"),
+                              ZENDRIK_CLIENT_CERT=str(cert), ZENDRIK_CLIENT_KEY=str(key))
+        s.wait_connections(1, timeout=10)
+        assert s.client_names == ["device-1"]
+        # The renewal lands the way a tool writes it: beside, then renamed over.
+        for source, target in ((d / "client" / "renewed.key", key), (d / "client" / "renewed.pem", cert)):
+            shutil.copy(source, str(target) + ".new")
+            os.rename(str(target) + ".new", target)
+        s.send('{"kind":"Ping"}')  # the connection was up: the next attempt comes at once
+        daemon.wait_log(r"Received request Ping$")
+        s.drop("reset")
+        s.wait_for(lambda: len(s.client_names) >= 2, timeout=10)
+        assert s.client_names[-1] == "device-1-renewed"
+        daemon.wait_log(r"INFO  zendrix_daemon::ws\] The client certificate was renewed; using it from now on$")
     finally:
         s.shutdown()
 
