@@ -1,5 +1,7 @@
 """TLS: the server's certificate must chain to a trusted root and name the host."""
 
+import os
+import stat
 import subprocess
 
 import pytest
@@ -97,7 +99,20 @@ def test_an_untrusted_certificate_is_refused_and_retried(tls_server, pki, start_
     assert not tls_server.connections
 
 
-def test_an_unreadable_ca_file_is_logged_and_the_built_in_roots_stay(tls_server, pki, start_daemon):
-    daemon = start_daemon(f"https://localhost:{tls_server.port}", ZENDRIK_CA_FILE=str(pki / "missing.pem"))
-    daemon.wait_log(r"ERROR zendrix_daemon::ws\] Cannot use ZENDRIK_CA_FILE .*missing\.pem: ")
+@pytest.mark.parametrize("kind, why", [
+    ("missing", "No such file or directory"),
+    ("fifo", "not a regular file"),      # opening it would wait for a writer for ever
+    ("device", "not a regular file"),    # reading it would never end
+])
+def test_an_unreadable_ca_file_is_logged_and_the_built_in_roots_stay(tls_server, pki, start_daemon, tmp_path, kind,
+                                                                     why):
+    path = tmp_path / "ca.pem"
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "device":
+        os.mknod(path, 0o600 | stat.S_IFCHR, os.makedev(1, 5))
+    daemon = start_daemon(f"https://localhost:{tls_server.port}", ZENDRIK_CA_FILE=str(path))
+    daemon.wait_log(rf"ERROR zendrix_daemon::ws\] Cannot use ZENDRIK_CA_FILE .*ca\.pem: {why}")
+    # The link goes on trying, its loop turning.
     daemon.wait_log(r"Connecting to wss://localhost:\d+ failed: .*certificate verify failed")
+    daemon.wait_log(r"Try connect to websocket at wss://", count=2)
