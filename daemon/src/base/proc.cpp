@@ -3,6 +3,8 @@
 #include "base/text.hpp"
 
 #include <algorithm>
+#include <unistd.h>
+
 #include <charconv>
 #include <filesystem>
 #include <limits>
@@ -107,6 +109,39 @@ std::vector<pid_t> descendants(pid_t root, std::span<const ProcessEntry> table) 
     }
   }
   return found;
+}
+
+std::optional<double> parse_first_number(std::string_view text) {
+  const auto word = next_word(text);
+  double value = 0;
+  const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
+  if (word.empty() || ec != std::errc{} || end != word.data() + word.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<double> highest_temperature(const std::filesystem::path& root) {
+  std::optional<double> highest;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
+    if (!entry.path().filename().string().starts_with("thermal_zone")) continue;
+    const auto text = read_file(entry.path() / "temp");
+    if (!text) continue;
+    const auto millidegrees = parse_first_number(*text);
+    if (!millidegrees) continue;
+    const double celsius = *millidegrees / 1000.0;
+    if (!highest || celsius > *highest) highest = celsius;
+  }
+  return highest;
+}
+
+std::optional<std::uint64_t> own_rss() {
+  const auto text = read_file("/proc/self/statm");
+  if (!text) return std::nullopt;
+  std::string_view rest = *text;
+  (void)next_word(rest);  // the size
+  const auto pages = number(next_word(rest));
+  if (!pages) return std::nullopt;
+  return *pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
 std::optional<Memory> read_memory() {

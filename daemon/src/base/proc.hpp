@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -46,6 +47,18 @@ std::vector<ProcessEntry> read_process_table();
 
 // The processes below `root` in the tree of parents (not `root` itself). Pure.
 std::vector<pid_t> descendants(pid_t root, std::span<const ProcessEntry> table);
+
+// The first number of /proc/uptime (seconds since boot) and of
+// /proc/loadavg (the load over the last minute). Pure.
+std::optional<double> parse_first_number(std::string_view text);
+
+// The highest temperature, in °C, of the thermal zones under `root`
+// (/sys/class/thermal): each zone's "temp" holds millidegrees. Nothing when
+// there is no zone.
+std::optional<double> highest_temperature(const std::filesystem::path& root = "/sys/class/thermal");
+
+// This process's resident memory, in bytes (/proc/self/statm).
+std::optional<std::uint64_t> own_rss();
 
 // Overall processor use, in percent, between the last two refreshes.
 class ProcessorUse {

@@ -21,6 +21,8 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 
+extern char** environ;
+
 namespace zd {
 namespace {
 
@@ -97,6 +99,20 @@ class PipeSignalBlocked {
 };
 
 
+// The daemon's environment with `changes` made ("NAME=value" sets, "NAME"
+// removes).
+std::vector<std::string> environment_with(const std::vector<std::string>& changes) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  for (const auto& change : changes) {
+    const auto eq = change.find('=');
+    const std::string prefix = change.substr(0, eq) + "=";
+    std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(prefix); });
+    if (eq != std::string::npos) env.push_back(change);
+  }
+  return env;
+}
+
 }  // namespace
 
 namespace {
@@ -106,8 +122,14 @@ std::atomic<TimeLimit::rep> default_limit{std::chrono::duration_cast<TimeLimit>(
 TimeLimit default_script_limit() { return TimeLimit(default_limit.load()); }
 void set_default_script_limit(TimeLimit limit) { default_limit.store(limit.count()); }
 
-Result<ShellOutput> run_shell(std::string_view script, TimeLimit limit, std::optional<std::string_view> input,
-                              std::size_t max_output) {
+Result<ShellOutput> run_shell(std::string_view script, TimeLimit limit) {
+  ShellRun how;
+  how.limit = limit;
+  return run_shell(script, how);
+}
+
+Result<ShellOutput> run_shell(std::string_view script, const ShellRun& how) {
+  const auto& input = how.input;
   if (script.find('\0') != std::string_view::npos) return fail("the script holds a NUL byte");
   ZD_TRY(out_pipe, make_pipe());
   ZD_TRY(err_pipe, make_pipe());
@@ -125,6 +147,7 @@ Result<ShellOutput> run_shell(std::string_view script, TimeLimit limit, std::opt
   options.stdout_fd = out_pipe.write.get();
   options.stderr_fd = err_pipe.write.get();
   if (input) options.stdin_fd = in_pipe.read.get();
+  if (!how.env.empty()) options.env = environment_with(how.env);
   options.new_process_group = true;
   auto pid = spawn_process(options);
   out_pipe.write.reset();
@@ -135,21 +158,23 @@ Result<ShellOutput> run_shell(std::string_view script, TimeLimit limit, std::opt
   UniqueFd& err_r = err_pipe.read;
 
   std::string out_bytes, err_bytes;
-  Exchanged how = Exchanged::done;
+  Exchanged how_it_went = Exchanged::done;
   {
     const PipeSignalBlocked quiet;
-    how = exchange(in_pipe.write, input.value_or(std::string_view{}), out_r, err_r, out_bytes, err_bytes,
-                   Clock::now() + limit, max_output);
+    how_it_went = exchange(in_pipe.write, input.value_or(std::string_view{}), out_r, err_r, out_bytes, err_bytes,
+                           Clock::now() + how.limit, how.max_output);
     in_pipe.write.reset();
   }
-  if (how != Exchanged::done) {
+  if (how_it_went != Exchanged::done) {
     // The shell and everything it started.
     ::kill(-*pid, SIGKILL);
     out_r.reset();
     err_r.reset();
     reap_killed(*pid);
-    if (how == Exchanged::too_much) return fail("The output is larger than " + std::to_string(max_output) + " bytes");
-    return fail("Timed out after " + text::duration_text(limit));
+    if (how_it_went == Exchanged::too_much) {
+      return fail("The output is larger than " + std::to_string(how.max_output) + " bytes");
+    }
+    return fail("Timed out after " + text::duration_text(how.limit));
   }
   ZD_TRY(status, wait_process(*pid));
   ShellOutput result;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -33,11 +34,23 @@ void set_default_script_limit(TimeLimit limit);
 // "Timed out after N s". Otherwise an error only when the script could not
 // be run at all. With `input`, the script reads those bytes on its standard
 // input instead of the daemon's.
-// A script whose standard output grows beyond `max_output` bytes is killed
-// the same way, and the run fails with "The output is larger than N bytes".
-Result<ShellOutput> run_shell(std::string_view script, TimeLimit limit = default_script_limit(),
-                              std::optional<std::string_view> input = std::nullopt,
-                              std::size_t max_output = SIZE_MAX);
+Result<ShellOutput> run_shell(std::string_view script, TimeLimit limit = default_script_limit());
+
+// The same with more said about the run.
+struct ShellRun {
+  TimeLimit limit = default_script_limit();
+  // Bytes for the script's standard input, instead of the daemon's.
+  std::optional<std::string_view> input;
+  // A script whose standard output grows beyond this many bytes is killed
+  // the way a late one is, and the run fails with "The output is larger than
+  // N bytes".
+  std::size_t max_output = SIZE_MAX;
+  // Changes to the environment the script inherits: "NAME=value" sets, a
+  // bare "NAME" removes. (Unlike the script's text, an environment is not
+  // shown to other users of the machine.)
+  std::vector<std::string> env;
+};
+Result<ShellOutput> run_shell(std::string_view script, const ShellRun& how);
 
 // The handlers' way of running a script: the runner's error, or the script's
 // standard error exactly as captured when it exits with a code other than 0;

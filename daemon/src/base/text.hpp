@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared by the parsers.
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <optional>
@@ -60,6 +61,20 @@ inline std::optional<unsigned> positive_whole(std::string_view s) {
   const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
   if (ec != std::errc{} || ptr != s.data() + s.size() || value == 0) return std::nullopt;
   return value;
+}
+
+// Base64 (RFC 4648, with padding).
+inline std::string base64(std::string_view bytes) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    unsigned v = 0;
+    for (std::size_t k = 0; k < 3; ++k) v = (v << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    for (std::size_t k = 0; k < 4; ++k) out += k <= n ? alphabet[(v >> (18 - 6 * k)) & 63] : '=';
+  }
+  return out;
 }
 
 // A time limit or wait as the log shows it: "30 s", "1500 ms".

@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "command/display.hpp"
+#include "command/display_power.hpp"
 #include "command/reapply.hpp"
 #include "command/settings.hpp"
 #include "command/x_display.hpp"
@@ -51,6 +52,8 @@ std::optional<std::string> DisplayHeal::look(const data::XrandrRotation& saved, 
 }
 
 bool heal_display(DisplayHeal& heal, std::string_view occasion) {
+  // A display switched off on purpose is not to be brought back.
+  if (display_power_state().off_on_purpose) return false;
   const auto saved = read_config<data::XrandrRotation>(settings_file::rotation_config);
   if (!saved) return false;
   auto listing = run_x_strict("xrandr", "xrandr");

@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "command/app.hpp"
 #include "command/display.hpp"
+#include "command/display_power.hpp"
 #include "command/gamma.hpp"
 #include "command/restart.hpp"
 #include "command/screenshot.hpp"

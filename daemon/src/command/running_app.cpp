@@ -85,6 +85,7 @@ class AppThread {
       }
       if (restart_at_ && Clock::now() >= *restart_at_) {
         restart_at_.reset();
+        ++owner_.restarts_;
         begin(*app_);
         continue;
       }

@@ -10,6 +10,7 @@
 // The slot (which app runs, since when) is read by the state report and the
 // screen watch.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -68,6 +69,9 @@ class RunningApp {
   // When the app that runs was started; nothing when none runs.
   std::optional<Clock::time_point> running_since() const;
 
+  // How many times supervision started an app again since the daemon began.
+  unsigned restarts() const { return restarts_.load(); }
+
  private:
   struct Slot {
     std::string app;
@@ -85,6 +89,7 @@ class RunningApp {
   void run();
 
   const AppSupervision supervision_;
+  std::atomic<unsigned> restarts_{0};
 
   mutable std::shared_mutex slot_mutex_;
   std::optional<Slot> slot_;

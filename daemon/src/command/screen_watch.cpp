@@ -9,6 +9,7 @@
 #include "base/shell.hpp"
 #include "base/text.hpp"
 #include "command/app.hpp"
+#include "command/display_power.hpp"
 #include "command/settings.hpp"
 #include "command/x_display.hpp"
 
@@ -74,6 +75,7 @@ bool is_black(const ScreenSample& sample) {
 void ScreenWatch::add(const ScreenSample& sample, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   error_.reset();
+  display_off_ = false;
   if (!last_ || *last_ != sample) changed_ = now;
   const bool black = is_black(sample);
   if (black && (!last_ || !black_)) {
@@ -93,8 +95,17 @@ void ScreenWatch::failed(std::string why) {
   black_ = false;
 }
 
+void ScreenWatch::display_off() {
+  std::lock_guard lock(mutex_);
+  display_off_ = true;
+  error_.reset();
+  last_.reset();
+  black_ = false;
+}
+
 nlohmann::json ScreenWatch::report(Clock::time_point now) const {
   std::lock_guard lock(mutex_);
+  if (display_off_) return {{"display_off", true}};
   if (error_) return {{"error", *error_}};
   if (!last_) return nullptr;
   const auto unchanged = std::chrono::duration_cast<std::chrono::seconds>(now - changed_).count();
@@ -111,6 +122,10 @@ bool ScreenWatch::black_restart_due(Clock::time_point now, std::optional<Clock::
 }
 
 void ScreenWatch::check(const std::shared_ptr<RunningApp>& running_app) {
+  if (display_power_state().off_on_purpose) {
+    display_off();
+    return;
+  }
   auto sample = sample_screen();
   if (!sample) {
     // An unreachable display is said by the X tools' own lines; the report

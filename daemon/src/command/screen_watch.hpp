@@ -55,8 +55,13 @@ class ScreenWatch {
   // sample succeeds again, which starts the judging afresh.
   void failed(std::string why);
 
+  // The display is off on purpose: it is not judged (a dark screen is what
+  // was asked for), and the report says so until a sample is taken again.
+  void display_off();
+
   // The state report's member: {"black":true,"unchanged_s":180}, or
-  // {"error":"<the sampler's text>"}; null before the first sample.
+  // {"error":"<the sampler's text>"}, or {"display_off":true}; null before
+  // the first sample.
   nlohmann::json report(Clock::time_point now) const;
 
   // Whether the app should be started again now because the screen has been
@@ -76,6 +81,7 @@ class ScreenWatch {
   mutable std::mutex mutex_;
   std::optional<ScreenSample> last_;
   std::optional<std::string> error_;
+  bool display_off_ = false;
   bool black_ = false;
   Clock::time_point changed_{};
   Clock::time_point black_since_{};

@@ -37,6 +37,40 @@ constexpr std::size_t max_reply_bytes = std::size_t{1} << 20;
 // its own.
 constexpr std::string_view status_marker = "\nzendrix-http-status:";
 
+// curl's proxy, from its environment (an argument would be shown to every
+// user of the machine, credentials and all): the one given, or none at all,
+// whatever the daemon's own environment says.
+std::vector<std::string> proxy_environment(const std::optional<std::string>& proxy) {
+  std::vector<std::string> env = {"HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "all_proxy", "no_proxy", "NO_PROXY"};
+  if (proxy) {
+    env.push_back("https_proxy=" + *proxy);
+    env.push_back("http_proxy=" + *proxy);
+  } else {
+    env.push_back("https_proxy");
+    env.push_back("http_proxy");
+  }
+  return env;
+}
+
+// What curl says on failure, without the credentials its trace shows.
+std::string without_credentials(std::string trace) {
+  std::string out;
+  std::string_view rest = trace;
+  while (!rest.empty()) {
+    std::string_view line = text::next_line(rest);
+    std::string lowered(line);
+    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (const auto at = lowered.find("authorization:"); at != std::string::npos) {
+      out.append(line.substr(0, at + 14));
+      out += " ***";
+    } else {
+      out.append(line);
+    }
+    if (!rest.empty() || trace.ends_with('\n')) out += '\n';
+  }
+  return out;
+}
+
 // The reply body, or the error for a status of 400 or more.
 HandlerResult reply_of(std::string output) {
   const auto at = output.rfind(status_marker);
@@ -75,6 +109,8 @@ HandlerResult take_screenshot_and_post(const std::string& server, const UploadOp
                                                     [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
   const bool own_roots = options.trust_roots && tls;
   if (own_roots) upload += " --cacert /dev/stdin --capath /nonexistent";
+  // Through the proxy, the upload tunnels as the link does.
+  upload += options.proxy ? " --proxytunnel" : " --noproxy '*'";
   if (options.client_cert && options.client_key) {
     ZD_TRY(cert, shell_quote(*options.client_cert));
     ZD_TRY(key, shell_quote(*options.client_key));
@@ -90,12 +126,18 @@ HandlerResult take_screenshot_and_post(const std::string& server, const UploadOp
     roots = options.trust_roots();
     input = roots;
   }
-  auto run = run_shell(upload, options.limit, input, max_reply_bytes + status_marker.size() + 3);
+  ShellRun how;
+  how.limit = options.limit;
+  how.input = input;
+  how.max_output = max_reply_bytes + status_marker.size() + 3;
+  how.env = proxy_environment(options.proxy);
+  auto run = run_shell(upload, how);
   // curl's exit status 63: the length the server announced is too large.
   if ((!run && run.error().message.starts_with("The output is larger")) || (run && run->exit_code == 63)) {
     return fail("The server's reply to the upload is larger than " + std::to_string(max_reply_bytes) +
                 " bytes; it was not read");
   }
+  if (run && run->exit_code != 0) return fail(without_credentials(std::move(run->stderr_text)));
   ZD_TRY(reply, strict(std::move(run)));
   return reply_of(std::move(reply));
 }

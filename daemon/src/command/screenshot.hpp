@@ -27,6 +27,9 @@ struct UploadOptions {
   std::function<std::string()> trust_roots;
   // The certificate and key (PEM files) the device proves itself with.
   std::optional<std::string> client_cert, client_key;
+  // The proxy the upload tunnels through (http://user:password@host:port),
+  // as the link's does; nothing to go directly.
+  std::optional<std::string> proxy;
   TimeLimit limit = default_network_limit;
 };
 

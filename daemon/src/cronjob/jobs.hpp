@@ -9,6 +9,7 @@
 #include <date/tz.h>
 
 #include "command/screenshot.hpp"
+#include "cronjob/display_schedule.hpp"
 #include "cronjob/schedule.hpp"
 
 namespace zd::cron {
@@ -29,5 +30,16 @@ void job(const std::string& name, const Schedule& schedule, const date::time_zon
 // `display_heal`, the calibration job also heals the display.
 void init_cron(const std::string& server_url, const date::time_zone* zone, const UploadOptions& upload,
                bool display_heal = false);
+
+// Switches the display as `schedule` says, in the local time of `zone`: once
+// now (unless `now_too` is false), then at each change; returns when there
+// is none. `apply` switches (set_display_power outside tests).
+void display_schedule_job(const DisplaySchedule& schedule, const date::time_zone* zone,
+                          const std::function<void(bool on)>& apply, const Clock& clock = Clock::real(),
+                          bool now_too = true);
+
+// Switches the display to what the schedule says now (before anything
+// looks at the screen), then starts the thread for the changes and returns.
+void init_display_schedule(DisplaySchedule schedule, const date::time_zone* zone);
 
 }  // namespace zd::cron

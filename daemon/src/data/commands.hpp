@@ -128,6 +128,19 @@ constexpr auto describe(std::type_identity<AppVars>) {
   return record<AppVars>("AppVars", field("camera", &AppVars::camera), field("kiosk_url", &AppVars::kiosk_url));
 }
 
+enum class Power { On, Off };
+constexpr auto describe(std::type_identity<Power>) {
+  return enumeration<Power>("Power", unit(Power::On, "on", "On"), unit(Power::Off, "off", "Off"));
+}
+
+struct DisplayPower {
+  Power power = Power::On;
+  friend bool operator==(const DisplayPower&, const DisplayPower&) = default;
+};
+constexpr auto describe(std::type_identity<DisplayPower>) {
+  return record<DisplayPower>("DisplayPower", field("power", &DisplayPower::power));
+}
+
 struct Output {
   std::string name;
   bool connected = false;
@@ -217,7 +230,8 @@ using CommandType = std::variant<                            //
     Command<"take_screenshot">,                              //
     Command<"take_rtsp_screenshot", RtspInput>,              //
     Command<"set_app", App>,                                 //
-    Command<"set_app_vars", AppVars>>;
+    Command<"set_app_vars", AppVars>,                        //
+    Command<"set_display_power", DisplayPower>>;
 
 template <class C>
 concept CommandWithParams = !std::is_same_v<typename C::ParamsType, NoParams>;

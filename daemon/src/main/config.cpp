@@ -21,6 +21,10 @@ constexpr std::array settings = {
     SettingInfo{"ZENDRIK_CA_FILE", "PEM file of extra roots to trust, for the link and\nthe screenshot upload", ""},
     SettingInfo{"ZENDRIK_CLIENT_CERT", "PEM certificate (chain) the device presents", ""},
     SettingInfo{"ZENDRIK_CLIENT_KEY", "PEM key of that certificate", ""},
+    SettingInfo{"ZENDRIK_PROXY",
+                "http://[user:password@]host:port: the proxy for the link\nand the upload, in place of https_proxy and\n"
+                "http_proxy; off: none (no_proxy still applies)",
+                ""},
     SettingInfo{"ZENDRIK_LOG", "log filter: a level (error, warn, info, debug,\ntrace, off) and/or target=level pairs", "info"},
     SettingInfo{"ZENDRIK_LOG_STYLE", "auto, always or never: colour on a terminal", "auto"},
     SettingInfo{"ZENDRIK_SCRIPT_TIMEOUT", "seconds a display tool may take", "30"},
@@ -32,6 +36,11 @@ constexpr std::array settings = {
                 "off"},
     SettingInfo{"ZENDRIK_SCREEN_BLACK_RESTART",
                 "seconds of a black screen after which the app is\nstarted again (with ZENDRIK_SCREEN_WATCH)", "unset"},
+    SettingInfo{"ZENDRIK_DISPLAY_SCHEDULE",
+                "hours the display is on, in local time (TZ), e.g.\n\"Mon-Fri 07:00-19:00; Sat 09:00-13:00\"; off\n"
+                "outside them",
+                "unset"},
+    SettingInfo{"ZENDRIK_HEALTH", "off or on: disk, memory, load, temperature and\nuptime in the state report", "off"},
 };
 
 // Levenshtein distance, for naming the setting a typo meant.
@@ -108,6 +117,7 @@ Config configuration_from(const Environment& env) {
   }
 
   c.tls.ca_file = value_of(env, "ZENDRIK_CA_FILE");
+  c.proxy = ws::proxy_settings(env, c.errors);
   c.tls.client_cert = value_of(env, "ZENDRIK_CLIENT_CERT");
   c.tls.client_key = value_of(env, "ZENDRIK_CLIENT_KEY");
 
@@ -145,6 +155,24 @@ Config configuration_from(const Environment& env) {
       warn.push_back(fmt::format("ZENDRIK_SCREEN_WATCH: '{}' is neither off nor a number of seconds; the screen is "
                                  "not watched",
                                  *watch));
+    }
+  }
+
+  if (const auto schedule = value_of(env, "ZENDRIK_DISPLAY_SCHEDULE")) {
+    if (auto parsed = cron::DisplaySchedule::parse(*schedule)) {
+      c.display_schedule = std::move(*parsed);
+    } else {
+      c.errors.push_back(fmt::format("ZENDRIK_DISPLAY_SCHEDULE: {}; the display is not switched by a schedule",
+                                     parsed.error().message));
+    }
+  }
+  if (const auto tz = value_of(env, "TZ")) c.time_zone = tz->starts_with(':') ? tz->substr(1) : *tz;
+
+  if (const auto health = value_of(env, "ZENDRIK_HEALTH"); health && *health != "off") {
+    if (*health == "on") {
+      c.health = true;
+    } else {
+      warn.push_back(fmt::format("ZENDRIK_HEALTH: '{}' is not one of off, on; the state report has no health", *health));
     }
   }
 

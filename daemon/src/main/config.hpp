@@ -14,6 +14,8 @@
 #include "base/log.hpp"
 #include "command/app.hpp"
 #include "command/screen_watch.hpp"
+#include "cronjob/display_schedule.hpp"
+#include "ws/proxy.hpp"
 #include "ws/tls.hpp"
 
 namespace zd {
@@ -26,9 +28,13 @@ struct Config {
   log::Settings log;
   std::chrono::milliseconds script_limit{30000};
   ws::TlsSettings tls;
+  ws::ProxySettings proxy;
   AppSupervision app_supervision;
   bool display_heal = false;
   std::optional<ScreenWatchSettings> screen_watch;
+  std::optional<cron::DisplaySchedule> display_schedule;
+  std::optional<std::string> time_zone;  // TZ: the device's local time, for the display schedule
+  bool health = false;
   std::string display;  // DISPLAY, for the log: "(not set)" when unset
 
   // For the end-to-end tests only: a task that throws at start
@@ -42,6 +48,9 @@ struct Config {
   // What is worth a warning once the log is up: values that do not parse,
   // ZENDRIK_ variables that name no setting.
   std::vector<std::string> warnings;
+  // What is worth an error line: a setting the daemon cannot follow (a proxy
+  // URL it cannot use).
+  std::vector<std::string> errors;
   // The settings given, as the start-up line shows them: NAME=value, in the
   // order of known_settings(), secrets as ***.
   std::vector<std::string> given;

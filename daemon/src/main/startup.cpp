@@ -23,6 +23,7 @@
 #include "base/shell.hpp"
 #include "base/system.hpp"
 #include "command/app.hpp"
+#include "command/display_power.hpp"
 #include "command/process_command.hpp"
 #include "command/running_app.hpp"
 #include "command/x_display.hpp"
@@ -45,10 +46,11 @@ std::shared_ptr<const task::DispatchHealth> init_connections(const Config& confi
                                                              std::shared_ptr<const ws::LinkSettings> link,
                                                              std::shared_ptr<RunningApp> running_app,
                                                              const task::LinkExecutors& executors) {
-  std::shared_ptr<ScreenWatch> screen;
-  if (config.screen_watch) screen = std::make_shared<ScreenWatch>(*config.screen_watch);
+  task::ReportExtras extras;
+  if (config.screen_watch) extras.screen = std::make_shared<ScreenWatch>(*config.screen_watch);
+  extras.health = config.health;
   return task::init_websocket(config.server_url, ws::AppType::Daemon, std::move(link), std::move(running_app),
-                              executors, std::move(screen));
+                              executors, std::move(extras));
 }
 
 // "Starting zendrix_daemon 0.2.0: server …, machine id …, host …, display :0",
@@ -57,12 +59,32 @@ std::string startup_line(const Config& config) {
   std::string line = fmt::format("Starting zendrix_daemon {}: server {}, machine id {}, host {}, display {}",
                                  daemon_version, ws::redact_password(config.server_url), machine_id().value_or("unknown"),
                                  host_name().value_or("unknown"), config.display);
+  if (const auto ep = ws::endpoint_of(ws::websocket_base(config.server_url))) {
+    if (const auto proxy = ws::proxy_for(config.proxy, ep->tls, ep->host)) line += ", proxy " + proxy->shown;
+  }
   std::vector<std::string> others;
   for (const auto& given : config.given) {
     if (!given.starts_with("ZENDRIK_SERVER=")) others.push_back(given);
   }
   if (!others.empty()) line += fmt::format("; {}", fmt::join(others, ", "));
   return line;
+}
+
+// The device's own time zone, where the screens' opening hours are: TZ, else
+// the system's (/etc/localtime), else UTC.
+const date::time_zone* local_zone(const Config& config) {
+  try {
+    if (config.time_zone) return date::locate_zone(*config.time_zone);
+  } catch (const std::exception& e) {
+    log::warn(log::target::main, "TZ={} is not a time zone the daemon knows ({}); using the system's", *config.time_zone,
+              e.what());
+  }
+  try {
+    return date::current_zone();
+  } catch (const std::exception& e) {
+    log::warn(log::target::main, "Cannot tell the system's time zone ({}); the display schedule follows UTC", e.what());
+    return date::locate_zone("UTC");
+  }
 }
 
 // SIGTERM, SIGHUP and SIGINT end the daemon as a switch ends an app: the app
@@ -107,6 +129,7 @@ int run_daemon() {
   }
   log::info(log::target::main, "{}", startup_line(config));
   for (const auto& warning : config.warnings) log::warn(log::target::main, "{}", warning);
+  for (const auto& error : config.errors) log::error(log::target::main, "{}", error);
   set_default_script_limit(config.script_limit);
   set_x_display_name(config.display);
   inject_task_fault(config.test_fault);
@@ -123,11 +146,16 @@ int run_daemon() {
   restore_device_settings();
   auto link = std::make_shared<ws::LinkSettings>();
   link->tls = config.tls;
+  link->proxy = config.proxy;
   link->identity = ws::usable_client_identity(config.tls);  // an unusable pair is said at start
   link->fixed_reconnect = config.test_fixed_reconnect;
   link->silence = config.link_silence;
-  if (zone) cron::init_cron(config.server_url, zone, task::upload_options(link), config.display_heal);
+  if (zone) cron::init_cron(config.server_url, zone, task::upload_options(link, config.server_url), config.display_heal);
   restore_app(running_app);
+  if (config.display_schedule) {
+    display_power_state().in_use = true;
+    cron::init_display_schedule(*config.display_schedule, local_zone(config));
+  }
 
   try {
     // The link has the first worker to itself; the Ping loop, the state

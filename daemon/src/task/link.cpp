@@ -33,8 +33,12 @@ asio::awaitable<void> ping_loop(ws::QueuePtr outgoing) {
 
 }  // namespace
 
-UploadOptions upload_options(std::shared_ptr<const ws::LinkSettings> link) {
+UploadOptions upload_options(std::shared_ptr<const ws::LinkSettings> link, const std::string& server_url) {
   UploadOptions options;
+  // Through the proxy the link takes to the same server.
+  if (const auto ep = ws::endpoint_of(ws::websocket_base(server_url))) {
+    if (const auto proxy = ws::proxy_for(link->proxy, ep->tls, ep->host)) options.proxy = proxy->url;
+  }
   options.trust_roots = [link] { return ws::trust_roots_pem(link->tls); };
   if (link->identity) {
     options.client_cert = link->identity->cert_file;
@@ -46,8 +50,7 @@ UploadOptions upload_options(std::shared_ptr<const ws::LinkSettings> link) {
 std::shared_ptr<const DispatchHealth> init_websocket(std::string server_url, ws::AppType app_type,
                                                      std::shared_ptr<const ws::LinkSettings> link,
                                                      std::shared_ptr<RunningApp> running_app,
-                                                     const LinkExecutors& executors,
-                                                     std::shared_ptr<ScreenWatch> screen) {
+                                                     const LinkExecutors& executors, ReportExtras extras) {
   auto health = std::make_shared<DispatchHealth>();
   auto incoming = ws::make_queue(executors.tasks);
   auto outgoing = ws::make_queue(executors.tasks);
@@ -60,9 +63,9 @@ std::shared_ptr<const DispatchHealth> init_websocket(std::string server_url, ws:
   spawn_for_life(link_strand, "connection",
                  ws::stay_connected(ws::websocket_base(server_url), app_type, incoming, outgoing, link));
   spawn_for_life(link_strand, "dispatch",
-                 receive_commands(incoming, outgoing, running_app, server_url, upload_options(link), executors.blocking,
-                                  health));
-  run_daemon_tasks(outgoing, running_app, executors.tasks, executors.blocking, std::move(screen));
+                 receive_commands(incoming, outgoing, running_app, server_url, upload_options(link, server_url),
+                                  executors.blocking, health));
+  run_daemon_tasks(outgoing, running_app, executors.tasks, executors.blocking, std::move(extras));
   spawn_for_life(asio::make_strand(executors.tasks), "ping", ping_loop(outgoing));
   return health;
 }

@@ -10,6 +10,7 @@
 #include "command/screen_watch.hpp"
 #include "command/screenshot.hpp"
 #include "task/dispatch.hpp"
+#include "task/state_task.hpp"
 #include "ws/connection.hpp"
 #include "ws/envelope.hpp"
 
@@ -23,16 +24,15 @@ struct LinkExecutors {
 
 // How the screenshot upload trusts the server and proves the device: as the
 // link does.
-UploadOptions upload_options(std::shared_ptr<const ws::LinkSettings> link);
+UploadOptions upload_options(std::shared_ptr<const ws::LinkSettings> link, const std::string& server_url);
 
 // Creates the queues and starts, each for the life of the process, the
-// connection, the dispatch, the state reports, a Ping every second and, when
-// `screen` is given, the screen watch. Returns at once, with the dispatch's
+// connection, the dispatch, the state reports (with their extras), a Ping
+// every second and, when the extras have one, the screen watch. Returns at once, with the dispatch's
 // health for the watchdog.
 std::shared_ptr<const DispatchHealth> init_websocket(std::string server_url, ws::AppType app_type,
                                                      std::shared_ptr<const ws::LinkSettings> link,
                                                      std::shared_ptr<RunningApp> running_app,
-                                                     const LinkExecutors& executors,
-                                                     std::shared_ptr<ScreenWatch> screen = nullptr);
+                                                     const LinkExecutors& executors, ReportExtras extras = {});
 
 }  // namespace zd::task

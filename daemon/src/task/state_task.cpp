@@ -12,6 +12,7 @@
 #include "base/runtime.hpp"
 #include "base/shell.hpp"
 #include "command/settings.hpp"
+#include "command/display_power.hpp"
 #include "command/touch.hpp"
 
 namespace zd::task {
@@ -50,13 +51,15 @@ nlohmann::json build_state_report(const StateInputs& in) {
   report["device_time"] = device_time(in.now);
   report["mem"] = in.mem;
   report["mem_max"] = in.mem_max;
+  if (in.display_power) report["display_power"] = *in.display_power;
+  if (in.health) report["health"] = *in.health;
   if (in.screen) report["screen"] = *in.screen;
   report["xinput"] = optional_json(in.xinput);
   report["xrandr"] = optional_json(in.xrandr);
   return report;
 }
 
-StateInputs gather_state(ProcessorUse& cpu, const RunningApp& running_app, const ScreenWatch* screen) {
+StateInputs gather_state(ProcessorUse& cpu, const RunningApp& running_app, const ReportExtras& extras) {
   StateInputs in;
   in.now = std::chrono::system_clock::now();
   const auto memory = read_memory();
@@ -76,16 +79,31 @@ StateInputs gather_state(ProcessorUse& cpu, const RunningApp& running_app, const
     in.current_input = current ? std::move(*current) : std::move(current.error().message);
   }
   in.xrandr = read_config<data::XrandrRotation>(settings_file::rotation_config);
-  if (screen) in.screen = screen->report(ScreenWatch::Clock::now());
+  if (extras.screen) in.screen = extras.screen->report(ScreenWatch::Clock::now());
+  if (display_power_state().in_use) in.display_power = read_display_power();
+  if (extras.health) {
+    const HealthInputs health = gather_health(running_app.restarts());
+    in.health = health_json(health);
+    if (health.disk_free && health.disk_total) {
+      if (auto line = extras.low_space->look(*health.disk_free, *health.disk_total)) {
+        if (extras.low_space->low()) {
+          log::warn(log::target::task, "{}", *line);
+        } else {
+          log::info(log::target::task, "{}", *line);
+        }
+      }
+    }
+  }
   return in;
 }
 
 void run_daemon_tasks(ws::QueuePtr outgoing, std::shared_ptr<RunningApp> running_app,
-                      const asio::any_io_executor& executor, asio::any_io_executor blocking,
-                      std::shared_ptr<ScreenWatch> screen) {
-  if (screen) spawn_for_life(asio::make_strand(executor), "screen watch", screen_watch_task(screen, running_app, blocking));
+                      const asio::any_io_executor& executor, asio::any_io_executor blocking, ReportExtras extras) {
+  if (extras.screen) {
+    spawn_for_life(asio::make_strand(executor), "screen watch", screen_watch_task(extras.screen, running_app, blocking));
+  }
   spawn_for_life(asio::make_strand(executor), "state report",
-                 daemon_state_task(std::move(outgoing), std::move(running_app), std::move(blocking), std::move(screen)));
+                 daemon_state_task(std::move(outgoing), std::move(running_app), std::move(blocking), std::move(extras)));
 }
 
 asio::awaitable<void> screen_watch_task(std::shared_ptr<ScreenWatch> screen, std::shared_ptr<RunningApp> running_app,
@@ -107,15 +125,15 @@ asio::awaitable<void> screen_watch_task(std::shared_ptr<ScreenWatch> screen, std
 }
 
 asio::awaitable<void> daemon_state_task(ws::QueuePtr outgoing, std::shared_ptr<RunningApp> running_app,
-                                        asio::any_io_executor blocking, std::shared_ptr<ScreenWatch> screen) {
+                                        asio::any_io_executor blocking, ReportExtras extras) {
   auto cpu = std::make_shared<ProcessorUse>();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(std::chrono::seconds(1));
   co_await timer.async_wait(asio::use_awaitable);
   while (true) {
-    std::function<std::optional<StateInputs>()> gather = [cpu, running_app, screen]() -> std::optional<StateInputs> {
+    std::function<std::optional<StateInputs>()> gather = [cpu, running_app, extras]() -> std::optional<StateInputs> {
       try {
-        return gather_state(*cpu, *running_app, screen.get());
+        return gather_state(*cpu, *running_app, extras);
       } catch (const std::exception& e) {  // out of memory, say: this report is skipped
         log::error(log::target::task, "{}", e.what());
         return std::nullopt;

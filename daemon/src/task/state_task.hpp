@@ -14,6 +14,7 @@
 #include "base/proc.hpp"
 #include "command/running_app.hpp"
 #include "command/screen_watch.hpp"
+#include "task/health.hpp"
 #include "data/commands.hpp"
 #include "ws/queue.hpp"
 
@@ -31,6 +32,8 @@ struct StateInputs {
   std::optional<data::XinputTransform> xinput;
   std::optional<data::XrandrRotation> xrandr;
   std::optional<nlohmann::json> screen;  // with the screen watch only
+  std::optional<std::string> display_power;  // once the schedule or the command was used
+  std::optional<nlohmann::json> health;      // with ZENDRIK_HEALTH only
 };
 
 // RFC 3339 in UTC: a fraction only when there is one, with 3, 6 or 9 digits.
@@ -40,21 +43,27 @@ std::string device_time(std::chrono::system_clock::time_point t);
 // screen watch's "screen"). Pure.
 nlohmann::json build_state_report(const StateInputs& in);
 
+// What the report holds besides its ten members, each only when asked for.
+struct ReportExtras {
+  std::shared_ptr<ScreenWatch> screen;  // ZENDRIK_SCREEN_WATCH
+  bool health = false;                  // ZENDRIK_HEALTH
+  std::shared_ptr<LowSpaceWatch> low_space = std::make_shared<LowSpaceWatch>();
+};
+
 // Reads everything the report needs (files, /proc, the xinput script, and
-// the screen watch's findings when it runs).
-StateInputs gather_state(ProcessorUse& cpu, const RunningApp& running_app, const ScreenWatch* screen = nullptr);
+// what the extras ask for).
+StateInputs gather_state(ProcessorUse& cpu, const RunningApp& running_app, const ReportExtras& extras = {});
 
 // Starts daemon_state_task on `executor` for the life of the process, and the
 // screen watch when there is one, and returns at once.
 void run_daemon_tasks(ws::QueuePtr outgoing, std::shared_ptr<RunningApp> running_app,
                       const boost::asio::any_io_executor& executor, boost::asio::any_io_executor blocking,
-                      std::shared_ptr<ScreenWatch> screen = nullptr);
+                      ReportExtras extras = {});
 
 // A State envelope every five seconds, for ever; the report is gathered on
 // the `blocking` pool.
 boost::asio::awaitable<void> daemon_state_task(ws::QueuePtr outgoing, std::shared_ptr<RunningApp> running_app,
-                                               boost::asio::any_io_executor blocking,
-                                               std::shared_ptr<ScreenWatch> screen);
+                                               boost::asio::any_io_executor blocking, ReportExtras extras);
 
 // A sample of the screen every period, on the `blocking` pool, for ever.
 boost::asio::awaitable<void> screen_watch_task(std::shared_ptr<ScreenWatch> screen,

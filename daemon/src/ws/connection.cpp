@@ -14,6 +14,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -251,6 +253,25 @@ asio::awaitable<Result<Session>> run_websocket(std::shared_ptr<Ws> ws, const End
   co_return *session;
 }
 
+// Asks the proxy for a tunnel to host:port and reads its answer, not a byte
+// further: what follows is the server's.
+asio::awaitable<Result<void>> open_tunnel(TcpStream& stream, std::string host, std::string port, ProxyUrl proxy) {
+  const std::string request = connect_request(host, port, proxy);
+  auto [write_ec, written] = co_await asio::async_write(stream, asio::buffer(request), use_tuple);
+  if (write_ec) co_return fail("the proxy " + proxy.shown + ": " + write_ec.message());
+  constexpr std::size_t max_answer_bytes = 16 << 10;
+  std::string answer;
+  auto [read_ec, header_bytes] =
+      co_await asio::async_read_until(stream, asio::dynamic_buffer(answer, max_answer_bytes), "\r\n\r\n", use_tuple);
+  if (read_ec == asio::error::not_found) co_return fail("the proxy's answer to the tunnel is longer than 16 KiB");
+  if (read_ec) co_return fail("the proxy " + proxy.shown + ": " + read_ec.message());
+  if (auto opened = check_connect_reply(std::string_view(answer).substr(0, header_bytes)); !opened) {
+    co_return fail(opened.error());
+  }
+  if (answer.size() > header_bytes) co_return fail("the proxy sent bytes after its answer to the tunnel");
+  co_return Result<void>{};
+}
+
 // One attempt and, when it succeeds, the life of that connection.
 asio::awaitable<Result<Session>> connect_once(std::string ws_base, QueuePtr incoming, QueuePtr outgoing,
                                               AppType app_type, std::shared_ptr<const LinkSettings> settings) {
@@ -258,20 +279,29 @@ asio::awaitable<Result<Session>> connect_once(std::string ws_base, QueuePtr inco
   if (!id) log::warn(log::target::ws, "Cannot get machine id");
   auto url = connection_url(ws_base, id ? *id : "unknown", app_type, host_name());
   if (!url) co_return fail(url.error().message);
-  log::info(log::target::ws, "Try connect to websocket at {}", redact_password(*url));
   auto ep = endpoint_of(*url);
-  if (!ep) co_return fail(ep.error().message);
+  if (!ep) {
+    log::info(log::target::ws, "Try connect to websocket at {}", redact_password(*url));
+    co_return fail(ep.error().message);
+  }
+  // Through a proxy, the proxy is connected to, and it resolves the
+  // server's name: the device may have no name service of its own.
+  const auto proxy = proxy_for(settings->proxy, ep->tls, ep->host);
+  log::info(log::target::ws, "Try connect to websocket at {}{}", redact_password(*url),
+            proxy ? " through the proxy " + proxy->shown : std::string());
+  const std::string via = proxy ? "the proxy " + proxy->shown + ": " : std::string();
 
   auto executor = co_await asio::this_coro::executor;
   tcp::resolver resolver(executor);
-  auto [resolve_ec, addresses] = co_await resolver.async_resolve(ep->host, ep->port, use_tuple);
-  if (resolve_ec) co_return fail(resolve_ec.message());
-  if (addresses.empty()) co_return fail("could not resolve to any address");
+  auto [resolve_ec, addresses] =
+      co_await resolver.async_resolve(proxy ? proxy->host : ep->host, proxy ? proxy->port : ep->port, use_tuple);
+  if (resolve_ec) co_return fail(via + resolve_ec.message());
+  if (addresses.empty()) co_return fail(via + "could not resolve to any address");
 
   TcpStream tcp_stream(executor);
   tcp_stream.expires_after(setup_timeout);
   auto [connect_ec, peer] = co_await tcp_stream.async_connect(addresses, use_tuple);
-  if (connect_ec) co_return fail(connect_ec.message());
+  if (connect_ec) co_return fail(via + connect_ec.message());
   // A path that goes dead without a reset (a NAT entry gone, a cable pulled
   // upstream), or a server that stops reading, leaves what the daemon sends
   // unacknowledged: the kernel gives up after this instead of after about
@@ -279,6 +309,10 @@ asio::awaitable<Result<Session>> connect_once(std::string ws_base, QueuePtr inco
   const unsigned user_timeout_ms = static_cast<unsigned>(std::chrono::milliseconds(dead_path_timeout).count());
   ::setsockopt(tcp_stream.socket().native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms,
                sizeof user_timeout_ms);
+  if (proxy) {
+    auto tunnel = co_await open_tunnel(tcp_stream, ep->host, ep->port, *proxy);
+    if (!tunnel) co_return fail(tunnel.error());
+  }
 
   if (!ep->tls) {
     auto ws = std::make_shared<websocket::stream<GatedTcp>>(std::move(tcp_stream));

@@ -12,6 +12,7 @@
 
 #include "base/result.hpp"
 #include "ws/envelope.hpp"
+#include "ws/proxy.hpp"
 #include "ws/queue.hpp"
 #include "ws/tls.hpp"
 
@@ -38,6 +39,7 @@ class LinkProgress {
 
 struct LinkSettings {
   TlsSettings tls;
+  ProxySettings proxy;
   std::optional<ClientIdentity> identity;  // checked at start (usable_client_identity)
   // How long the server may send nothing at all (a ping goes out halfway)
   // before the connection is given up.

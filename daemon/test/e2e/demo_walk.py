@@ -104,6 +104,10 @@ def main():
         step({"command": "set_app_vars", "params": {"camera": stream.url, "kiosk_url": "https://example.org/kiosk"}},
              lambda p: p == {"response": "App vars set", "status": "ok"})
         step({"command": "set_app", "params": {"app": "kiosk", "exe": str(app), "args": ["--fullscreen"]}}, ok_status)
+        # The dummy driver has no DPMS, and there is no CEC adapter here.
+        step({"command": "set_display_power", "params": {"power": "off"}},
+             lambda p: p["status"] == "error" and p["response"].startswith("The display's power cannot be set: the X "
+                                                                           "server has no DPMS extension"))
         step({"command": "reboot"}, lambda p: p == {"error": "Invalid command"})
 
         deadline = time.monotonic() + 15

@@ -4,6 +4,8 @@ failure is retried, a burst of starts runs only the newest, and the daemon's
 end stops the app."""
 
 import os
+import random
+import re
 import signal
 import time
 
@@ -22,7 +24,8 @@ def script(path, body):
 
 
 def processes_running(marker):
-    """The pids of live processes whose command line holds `marker`."""
+    """The pids of live processes whose command line holds `marker` (the
+    apps here sleep for a number of seconds unique to their test run)."""
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -53,17 +56,31 @@ def reported_app(server):
 
 
 @pytest.fixture
-def daemon_with_app(server, start_daemon, tmp_path):
+def mark():
+    """A suffix that makes each test run's `sleep` commands its own, so that
+    what another run left behind is never counted; whatever of this run is
+    still there at the end is stopped (by pid)."""
+    suffix = f".{os.getpid()}{random.randrange(10**6):06d}"
+    yield suffix
+    for pid in processes_running(suffix):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+@pytest.fixture
+def daemon_with_app(server, start_daemon, tmp_path, mark):
     """A daemon whose app (`keeper`) runs."""
-    keeper = script(tmp_path / "keeper.sh", "exec sleep 7760")
+    keeper = script(tmp_path / "keeper.sh", f"exec sleep 7760{mark}")
     d = start_daemon(f"http://127.0.0.1:{server.port}")
     server.wait_connections(1)
     assert answer(server, {"command": "set_app", "params": {"app": "keeper", "exe": keeper}})["status"] == "ok"
-    assert wait_until(lambda: processes_running("sleep 7760"))
+    assert wait_until(lambda: processes_running(f"sleep 7760{mark}"))
     return d
 
 
-def test_a_start_that_cannot_succeed_is_refused_and_the_app_runs_on(server, daemon_with_app, tmp_path):
+def test_a_start_that_cannot_succeed_is_refused_and_the_app_runs_on(server, daemon_with_app, tmp_path, mark):
     no_hash_bang = tmp_path / "plain-script"
     no_hash_bang.write_text("echo no interpreter line\n")
     no_hash_bang.chmod(0o755)
@@ -87,7 +104,7 @@ def test_a_start_that_cannot_succeed_is_refused_and_the_app_runs_on(server, daem
                                "(131071 bytes)", "status": "error"}
     assert not (tmp_path / "work0" / "app-vars.json").exists()
     # The app that ran still runs, and nothing tried to stop it.
-    assert processes_running("sleep 7760")
+    assert processes_running(f"sleep 7760{mark}")
     assert not [line for line in daemon_with_app.log() if "Kill keeper" in line]
     server.wait_for(lambda: reported_app(server) == "keeper", timeout=8)
 
@@ -100,7 +117,8 @@ def test_a_start_that_cannot_succeed_is_refused_and_the_app_runs_on(server, daem
     # A grandchild that leaves the app's process group.
     ("never", "setsid sleep 7773 &\nexec sleep 7774", "switch"),
 ])
-def test_nothing_the_app_started_outlives_it(server, start_daemon, tmp_path, policy, body, then):
+def test_nothing_the_app_started_outlives_it(server, start_daemon, tmp_path, mark, policy, body, then):
+    body = re.sub(r"sleep (\d+)", rf"sleep \1{mark}", body)
     marker = body.split("&")[0].split("sleep ")[1].strip()
     app = script(tmp_path / "app.sh", f"echo $$ >> {tmp_path / 'starts'}\n{body}")
     d = start_daemon(f"http://127.0.0.1:{server.port}", ZENDRIK_APP_RESTART=policy)
@@ -112,11 +130,11 @@ def test_nothing_the_app_started_outlives_it(server, start_daemon, tmp_path, pol
         assert wait_until(lambda: starts.exists() and len(starts.read_text().split()) >= 3, timeout=20), d.log()
         assert len(processes_running(f"sleep {marker}")) <= 1
     assert wait_until(lambda: processes_running(f"sleep {marker}"))
-    other = script(tmp_path / "other.sh", "exec sleep 7779")
+    other = script(tmp_path / "other.sh", f"exec sleep 7779{mark}")
     answer(server, {"command": "set_app", "params": {"app": "other", "exe": other}})
-    assert wait_until(lambda: processes_running("sleep 7779"))
+    assert wait_until(lambda: processes_running(f"sleep 7779{mark}"))
     assert wait_until(lambda: not processes_running(f"sleep {marker}"), timeout=10)
-    assert not processes_running("sleep 7774")
+    assert not processes_running(f"sleep 7774{mark}")
 
 
 def test_an_executable_missing_for_a_while_is_started_again(server, start_daemon, tmp_path):
@@ -137,8 +155,8 @@ def test_an_executable_missing_for_a_while_is_started_again(server, start_daemon
     assert wait_until(lambda: len(starts.read_text().split()) >= 2, timeout=20), d.log()
 
 
-def test_a_burst_of_starts_runs_the_newest(server, start_daemon, tmp_path):
-    app = script(tmp_path / "app.sh", f"echo \"$1\" >> {tmp_path / 'starts'}\nexec sleep 7780")
+def test_a_burst_of_starts_runs_the_newest(server, start_daemon, tmp_path, mark):
+    app = script(tmp_path / "app.sh", f"echo \"$1\" >> {tmp_path / 'starts'}\nexec sleep 7780{mark}")
     d = start_daemon(f"http://127.0.0.1:{server.port}")
     server.wait_connections(1)
     ids = [server.request({"command": "set_app", "params": {"app": f"app{i}", "exe": app, "args": [str(i)]}})
@@ -151,17 +169,17 @@ def test_a_burst_of_starts_runs_the_newest(server, start_daemon, tmp_path):
     assert len(started) < 10, started  # those superseded before they began never began
     threads = len(os.listdir(f"/proc/{d.proc.pid}/task"))
     assert threads < 20, threads
-    assert len(processes_running("sleep 7780")) == 1
+    assert len(processes_running(f"sleep 7780{mark}")) == 1
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP])
-def test_the_daemons_end_stops_the_app(server, start_daemon, tmp_path, sig):
-    app = script(tmp_path / "app.sh", "setsid sleep 7790 &\nexec sleep 7791")
+def test_the_daemons_end_stops_the_app(server, start_daemon, tmp_path, mark, sig):
+    app = script(tmp_path / "app.sh", f"setsid sleep 7790{mark} &\nexec sleep 7791{mark}")
     d = start_daemon(f"http://127.0.0.1:{server.port}")
     server.wait_connections(1)
     answer(server, {"command": "set_app", "params": {"app": "app", "exe": app}})
-    assert wait_until(lambda: processes_running("sleep 7790") and processes_running("sleep 7791"))
+    assert wait_until(lambda: processes_running(f"sleep 7790{mark}") and processes_running(f"sleep 7791{mark}"))
     d.proc.send_signal(sig)
     assert d.proc.wait(15) == 0
     d.wait_log(rf"INFO  zendrix_daemon\] Received {sig.name}: stopping the app and exiting$")
-    assert not processes_running("sleep 7790") and not processes_running("sleep 7791")
+    assert not processes_running(f"sleep 7790{mark}") and not processes_running(f"sleep 7791{mark}")

@@ -23,7 +23,7 @@ def answer_text(server, rid, timeout=15):
 @pytest.fixture
 def daemon(server, start_daemon, fake_tools):
     for name, out in [("xrandr", XRANDR), ("xinput", "device listing\n"), ("xgamma", ""), ("xdotool", ""),
-                      ("base64", "QUJD"), ("curl", "saved")]:
+                      ("base64", "QUJD"), ("curl", "saved"), ("xset", "  DPMS is Enabled\n  Monitor is On\n")]:
         fake_tools.add(name, out)
     fake_tools.add("import", snippet="touch screen.png")
     fake_tools.add("convert", snippet="touch screen.jpg")
@@ -54,6 +54,7 @@ CASES = [
      '{"response":"Running app sleeper /bin/sleep","status":"ok"}'),
     ({"command": "set_app_vars", "params": {"camera": "rtsp://c", "kiosk_url": "https://k"}},
      '{"response":"App vars set","status":"ok"}'),
+    ({"command": "set_display_power", "params": {"power": "off"}}, '{"response":"Display power set to off","status":"ok"}'),
     # not commands of the catalogue, or not in its form
     ({"command": "reboot"}, '{"error":"Invalid command"}'),
     ({"params": None}, '{"error":"Invalid command"}'),

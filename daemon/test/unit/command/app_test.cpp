@@ -140,7 +140,7 @@ TEST_F(AppLifecycle, ANewStartStopsTheRunningApp) {
   ASSERT_TRUE(set_app(next, running));
   ASSERT_TRUE(eventually([&] { return log.text().find("WARN  zendrix_daemon::command] Kill old\n") != std::string::npos; }));
   EXPECT_TRUE(eventually([&] { return !alive(old_pid); }, 2500ms));
-  EXPECT_NE(log.text().find("Received kill"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return log.text().find("Received kill") != std::string::npos; }));
   const pid_t new_pid = pid_of("new");
   EXPECT_TRUE(alive(new_pid));
   EXPECT_TRUE(eventually([&] { return slot() == "new"; }));

@@ -53,7 +53,7 @@ TEST_F(Screenshot, UploadGoesToTheOneUrl) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, "saved");
   const Call curl = {"curl", "-v", "-g", "--proto", "=http,https", "-H", "Content-Type: multipart/form-data", "-F", "screenshot=@screen.jpg",
-                     "--max-filesize", "1048576", "-w", "\\nzendrix-http-status:%{http_code}", "--url",
+                     "--max-filesize", "1048576", "-w", "\\nzendrix-http-status:%{http_code}", "--noproxy", "*", "--url",
                      "http://127.0.0.1:9//api/online/app_host/m'1/screenshot"};
   EXPECT_EQ(tools.calls(), (std::vector<Call>{import, convert, curl}));
 
@@ -76,14 +76,14 @@ TEST_F(Screenshot, TheLinksRootsGoToCurlForHttpsOnly) {
   };
   ASSERT_TRUE(take_screenshot_and_post("http://plain", options));
   EXPECT_EQ(built, 0);
-  EXPECT_EQ(tools.calls().back().size(), 15u);  // no --cacert
+  EXPECT_EQ(tools.calls().back().size(), 17u);  // no --cacert
 
   ASSERT_TRUE(take_screenshot_and_post("https://secure", options));
   EXPECT_EQ(built, 1);
   const Call curl = tools.calls().back();
-  const std::vector<std::string> expected_tail = {"--cacert", "/dev/stdin", "--capath", "/nonexistent", "--url",
-                                                  "https://secure/api/online/app_host/m/screenshot"};
-  EXPECT_TRUE(std::equal(expected_tail.begin(), expected_tail.end(), curl.end() - 6)) << curl.size();
+  const std::vector<std::string> expected_tail = {"--cacert", "/dev/stdin", "--capath", "/nonexistent", "--noproxy", "*",
+                                                  "--url", "https://secure/api/online/app_host/m/screenshot"};
+  EXPECT_TRUE(std::equal(expected_tail.begin(), expected_tail.end(), curl.end() - 8)) << curl.size();
 
   tools.add("import", "", "no display\n", 1);
   EXPECT_FALSE(take_screenshot_and_post("https://secure", options));
@@ -91,6 +91,25 @@ TEST_F(Screenshot, TheLinksRootsGoToCurlForHttpsOnly) {
 }
 
 // The server's reply becomes the answer: at most a mebibyte of it.
+// Through a proxy the upload tunnels; the proxy, credentials and all, goes to
+// curl in its environment, never on a command line.
+TEST_F(Screenshot, ThroughAProxy) {
+  tools.add("curl", "saved", "> Proxy-Authorization: Basic dTpw\n", 0,
+            "printf '%s|%s' \"$https_proxy\" \"$http_proxy\" > \"$d/proxy.env\"");
+  UploadOptions options = with_id("m");
+  options.proxy = "http://u:p@proxy:3128";
+  ASSERT_TRUE(take_screenshot_and_post("https://secure", options));
+  const Call curl = tools.calls().back();
+  EXPECT_NE(std::find(curl.begin(), curl.end(), "--proxytunnel"), curl.end());
+  for (const auto& arg : curl) EXPECT_EQ(arg.find("u:p"), std::string::npos) << arg;
+  EXPECT_EQ(dir.read_file(tools.dir() / "proxy.env"), "http://u:p@proxy:3128|http://u:p@proxy:3128");
+  // Its trace, which becomes the answer when curl fails, keeps the credentials to itself.
+  tools.add("curl", "", "> Proxy-Authorization: Basic dTpw\ncurl: (56) CONNECT tunnel failed\n", 56);
+  auto failed = take_screenshot_and_post("https://secure", options);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "> Proxy-Authorization: ***\ncurl: (56) CONNECT tunnel failed\n");
+}
+
 TEST_F(Screenshot, AnUploadReplyLargerThanAMebibyteIsRefused) {
   const struct {
     const char* name;

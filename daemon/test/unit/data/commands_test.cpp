@@ -49,6 +49,7 @@ TEST(CommandRead, EveryCommandInBothForms) {
        R"(SetApp(App { app: "kiosk", args: ["-f"], exe: "/usr/bin/kiosk", env: {"A": "1", "B": "2"} }))"},
       {"set_app_vars", R"({"camera":"rtsp://c","kiosk_url":"https://k"})",
        R"(SetAppVars(AppVars { camera: "rtsp://c", kiosk_url: "https://k" }))"},
+      {"set_display_power", R"({"power":"off"})", "SetDisplayPower(DisplayPower { power: Off })"},
   };
   std::set<std::string> covered;
   for (const auto& c : cases) {

@@ -69,6 +69,53 @@ TEST(StateReport, TheScreenMemberOnlyWithTheWatch) {
 }
 
 // xinput's exit code is not an error here: whatever it printed is reported.
+TEST(StateReport, DisplayPowerAndHealthOnlyWhenAskedFor) {
+  StateInputs in;
+  EXPECT_FALSE(build_state_report(in).contains("display_power"));
+  EXPECT_FALSE(build_state_report(in).contains("health"));
+  in.display_power = "off";
+  in.health = nlohmann::json{{"app_restarts", 2}};
+  const auto report = build_state_report(in);
+  EXPECT_EQ(report["display_power"], "off");
+  EXPECT_EQ(report["health"], (nlohmann::json{{"app_restarts", 2}}));
+}
+
+TEST(Health, FiguresWithTheirUnits) {
+  HealthInputs in;
+  in.disk_free = 1000;
+  in.disk_total = 4000;
+  in.root_free = 10;
+  in.root_total = 20;
+  in.mem_available = 3;
+  in.mem_total = 8;
+  in.uptime_s = 12345.67;
+  in.load_1m = 0.25;
+  in.daemon_rss = 9000000;
+  in.app_restarts = 1;
+  EXPECT_EQ(json::to_text(health_json(in)),
+            R"({"app_restarts":1,"daemon_rss_bytes":9000000,"disk_free_bytes":1000,"disk_total_bytes":4000,)"
+            R"("load_1m":0.25,"mem_available_bytes":3,"mem_total_bytes":8,"root_free_bytes":10,"root_total_bytes":20,)"
+            R"("uptime_s":12345})");
+  in.temperature_c = 48.5;
+  EXPECT_EQ(health_json(in)["temperature_c"], 48.5);
+  const auto real = health_json(gather_health(0));
+  for (const char* member : {"disk_free_bytes", "disk_total_bytes", "mem_total_bytes", "uptime_s", "load_1m",
+                             "daemon_rss_bytes"}) {
+    EXPECT_TRUE(real.contains(member)) << member;
+  }
+}
+
+TEST(Health, LowSpaceIsSaidOnceEachWay) {
+  LowSpaceWatch watch;
+  const std::uint64_t gib = 1ull << 30;
+  EXPECT_FALSE(watch.look(50 * gib, 100 * gib));
+  EXPECT_EQ(watch.look(4 * gib, 100 * gib),
+            "The working directory's file system is nearly full: 4096 MB (4.0 %) free; saving a setting may fail");
+  EXPECT_FALSE(watch.look(3 * gib, 100 * gib));
+  EXPECT_EQ(watch.look(6 * gib, 100 * gib), "The working directory's file system has room again: 6144 MB (6.0 %) free");
+  EXPECT_TRUE(watch.look(50ull << 20, 200ull << 20)) << "under 100 MB, whatever the share";
+}
+
 TEST(StateReport, CurrentInputWhenTheToolFails) {
   test::TempWorkDir dir;
   test::FakeTools tools;

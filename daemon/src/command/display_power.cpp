@@ -1,0 +1,94 @@
+#include "command/display_power.hpp"
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/shell.hpp"
+#include "base/text.hpp"
+#include "command/context.hpp"
+#include "command/x_display.hpp"
+
+namespace zd {
+namespace {
+
+constexpr auto& target = log::target::command;
+
+// A CEC adapter may take a few seconds to answer; one that does not is no
+// reason to wait long.
+constexpr auto cec_limit = std::chrono::seconds(15);
+
+// `cec-client -s` reads one command on its standard input and ends; its
+// exit status says whether an adapter took it.
+Result<void> cec(data::Power power) {
+  const std::string words = power == data::Power::On ? "on 0" : "standby 0";
+  ShellRun how;
+  how.limit = cec_limit;
+  how.input = words;
+  ZD_TRY(run, run_shell("command -v cec-client >/dev/null || exit 127\ncec-client -s -d 1", how));
+  if (run.exit_code == 127) return fail("cec-client is not installed");
+  if (run.exit_code != 0) return fail("no CEC adapter answers");
+  return {};
+}
+
+constexpr std::string_view no_dpms = "the X server has no DPMS extension";
+
+// xset exits 0 where the server lacks the extension; what it prints tells.
+Result<void> dpms(data::Power power) {
+  ZD_TRY(query, run_x_strict("xset", "xset q"));
+  if (monitor_state(query) == "unknown" && query.find("DPMS is") == std::string::npos) return fail(std::string(no_dpms));
+  const char* state = power == data::Power::On ? "on" : "off";
+  ZD_TRY(run, run_x_tool("xset", fmt::format("xset +dpms && xset dpms force {}", state)));
+  if (run.stderr_text.find("does not have extension") != std::string::npos) return fail(std::string(no_dpms));
+  if (run.exit_code != 0) return fail(std::move(run.stderr_text));
+  return {};
+}
+
+}  // namespace
+
+DisplayPowerState& display_power_state() {
+  static DisplayPowerState state;
+  return state;
+}
+
+std::string_view monitor_state(std::string_view xset_q) {
+  if (xset_q.find("Server does not have the DPMS Extension") != std::string_view::npos) return "unknown";
+  std::string_view rest = xset_q;
+  while (!rest.empty()) {
+    const std::string_view line = text::trim(text::next_line(rest));
+    if (!line.starts_with("Monitor is ")) continue;
+    const std::string_view state = line.substr(11);
+    if (state == "On") return "on";
+    // Standby and suspend are DPMS's lighter ways of being off.
+    if (state == "Off" || state == "in Standby" || state == "in Suspend") return "off";
+  }
+  return "unknown";
+}
+
+std::string read_display_power() {
+  auto run = run_x_tool("xset", "xset q");
+  if (!run) return "unknown";
+  return std::string(monitor_state(run->stdout_text + run->stderr_text));
+}
+
+HandlerResult set_display_power(const data::DisplayPower& request) {
+  const auto by_cec = cec(request.power);
+  if (!by_cec) log::debug(target, "No display power through CEC: {}", by_cec.error().message);
+  const auto by_dpms = dpms(request.power);
+  if (!by_dpms && !by_cec) {
+    const std::string& why = by_dpms.error().message;
+    if (why != no_dpms) return fail(why);
+    return fail("The display's power cannot be set: the X server has no DPMS extension and " +
+                std::string(by_cec.error().message == "cec-client is not installed" ? "cec-client is not installed"
+                                                                                    : "no CEC adapter answers"));
+  }
+  auto& state = display_power_state();
+  state.in_use = true;
+  state.off_on_purpose = request.power == data::Power::Off;
+  return fmt::format("Display power set to {}", data::wire_name(request.power));
+}
+
+HandlerResult handle(const data::command<"set_display_power">& c, const CommandContext&) {
+  return set_display_power(c.params);
+}
+
+}  // namespace zd
