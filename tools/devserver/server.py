@@ -68,6 +68,21 @@ def _multipart_field(content_type, body, name):
     return None
 
 
+UPLOAD_PATH = re.compile(r"/+(?:.*/)?api/online/app_host/([^/]+)/screenshot")
+MAX_HTTP_BODY = 1 << 20
+MAX_UPLOAD = 16 << 20
+
+
+def _headers(head):
+    """The header fields of a request head, by lower-case name."""
+    headers = {}
+    for line in head.decode("latin-1").split("\r\n")[1:]:
+        if ":" in line:
+            k, v = line.split(":", 1)
+            headers[k.strip().lower()] = v.strip()
+    return headers
+
+
 def command_request(text):
     """'set_gamma {"gamma":{"value":1}}' -> the command object."""
     name, _, params = text.strip().partition(" ")
@@ -87,11 +102,14 @@ class DevServer:
     """Runs the server on its own event loop in a background thread."""
 
     def __init__(self, host="127.0.0.1", port=0, certfile=None, keyfile=None, on_event=None, upload_dir=None,
-                 upload_reply="Screenshot saved", upload_status="200 OK", client_ca=None, keep=None):
+                 upload_reply="Screenshot saved", upload_status="200 OK", client_ca=None, keep=None, http=None):
         self.host, self.port = host, port
         self.certfile, self.keyfile = certfile, keyfile
         self.client_ca = client_ca  # when set, a client certificate from this CA is required
         self.on_event = on_event or (lambda kind, conn, item: None)
+        # With `http` (a coroutine: method, target, headers, body, peer ->
+        # response), other HTTP requests are the web console's.
+        self.http = http
         self.upload_dir, self.upload_reply, self.upload_status = upload_dir, upload_reply, upload_status
         self.connections: list[Connection] = []
         self.received: list[Received] = []
@@ -163,6 +181,16 @@ class DevServer:
             self._streams.discard(writer)
             return
         request_line = head.split(b"\r\n", 1)[0].decode("latin-1")
+        headers = _headers(head)
+        upgrade = headers.get("upgrade", "").lower() == "websocket"
+        if request_line.startswith("POST ") and UPLOAD_PATH.fullmatch(request_line.split(" ")[1].split("?")[0]):
+            await self._upload(request_line, head, reader, writer)
+            self._streams.discard(writer)
+            return
+        if self.http and not upgrade:
+            await self._http(request_line, headers, reader, writer)
+            self._streams.discard(writer)
+            return
         if request_line.startswith("POST "):
             await self._upload(request_line, head, reader, writer)
             self._streams.discard(writer)
@@ -190,17 +218,38 @@ class DevServer:
         self._streams.discard(writer)
         self._streams.discard(up_writer)
 
+    async def _http(self, request_line, headers, reader, writer):
+        """A request for the web console: answered by `self.http`, then closed."""
+        try:
+            method, target, _ = request_line.split(" ", 2)
+            length = int(headers.get("content-length", "0"))
+            if length > MAX_HTTP_BODY:
+                raise ValueError("too large")
+            body = await reader.readexactly(length) if length else b""
+            peer = (writer.get_extra_info("peername") or ("?",))[0]
+            response = await self.http(method, target, headers, body, peer)
+            head = f"HTTP/1.1 {response.status}\r\n" + "".join(f"{k}: {v}\r\n" for k, v in response.headers) + \
+                   f"Content-Length: {len(response.body)}\r\nConnection: close\r\n\r\n"
+            writer.write(head.encode("latin-1") + response.body)
+            await writer.drain()
+        except (ValueError, asyncio.IncompleteReadError, ConnectionError):
+            writer.write(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+        finally:
+            writer.close()
+
     async def _upload(self, request_line, head, reader, writer):
-        headers = {}
-        for line in head.decode("latin-1").split("\r\n")[1:]:
-            if ":" in line:
-                k, v = line.split(":", 1)
-                headers[k.strip().lower()] = v.strip()
+        headers = _headers(head)
         if headers.get("expect", "").lower() == "100-continue":
             writer.write(b"HTTP/1.1 100 Continue\r\n\r\n")
-        body = await reader.readexactly(int(headers.get("content-length", "0")))
+        length = int(headers.get("content-length", "0") or 0)
+        if length > MAX_UPLOAD:
+            writer.write(b"HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+            await writer.drain()
+            writer.close()
+            return
+        body = await reader.readexactly(length)
         path = request_line.split(" ")[1]
-        m = re.fullmatch(r"/+(?:.*/)?api/online/app_host/([^/]+)/screenshot", path)
+        m = UPLOAD_PATH.fullmatch(path)
         image = _multipart_field(headers.get("content-type", ""), body, "screenshot")
         if not m or image is None:
             status, reply = "404 Not Found", b"no such upload"
@@ -215,6 +264,8 @@ class DevServer:
             item = Upload(time.monotonic(), request_line, m.group(1), image, saved)
             with self.changed:
                 self.uploads.append(item)
+                if self.keep is not None:
+                    del self.uploads[:-self.keep]
                 self.changed.notify_all()
             self.on_event("upload", None, item)
             status, reply = self.upload_status, self.upload_reply.encode()

@@ -44,7 +44,7 @@ class FakeTools:
 
     def __init__(self, root):
         self.dir = root / "fakebin"
-        self.dir.mkdir()
+        self.dir.mkdir(parents=True)
 
     def add(self, name, out="", err="", code=0, snippet=""):
         (self.dir / f"{name}.out").write_text(out)
@@ -58,6 +58,9 @@ class FakeTools:
             f"cat \"$d/{name}.out\"\ncat \"$d/{name}.err\" >&2\n{snippet}\nexit {code}\n")
         script.chmod(0o755)
 
+    def clear_calls(self):
+        (self.dir / "calls.log").unlink(missing_ok=True)
+
     def calls(self):
         log = self.dir / "calls.log"
         if not log.exists():
@@ -68,6 +71,20 @@ class FakeTools:
     @property
     def path(self):
         return f"{self.dir}:{os.environ.get('PATH', '')}"
+
+
+def identity(directory, machine_id, hostname=""):
+    """A wrapper for start_daemon: the daemon sees a machine id of its own
+    (bound over the system's in a private mount namespace) and, when given, a
+    host name of its own (in a UTS namespace of its own)."""
+    file = Path(directory) / f"machine-id-{machine_id}"
+    file.write_text(machine_id + "\n")
+    script = ('mount --bind "$0" /etc/machine-id && '
+              '{ [ ! -e /var/lib/dbus/machine-id ] || mount --bind "$0" /var/lib/dbus/machine-id; } && '
+              # The hostname tool refuses odd names; the system takes any 64 bytes.
+              '{ [ -z "$1" ] || /usr/bin/python3 -c "import socket, sys; socket.sethostname(sys.argv[1])" "$1"; } && '
+              'shift && exec "$@"')
+    return ("unshare", "-m", "-u", "--propagation", "private", "sh", "-c", script, str(file), hostname)
 
 
 @pytest.fixture
