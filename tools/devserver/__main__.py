@@ -4,6 +4,7 @@ for zendrix_daemon.
 Usage: python3 tools/devserver [--host H] [--port P] [--cert CERT --key KEY]
                                [--uploads DIR] [--requests FILE]
                                [--show-pings] [--show-states]
+                               [--update-key KEY --packages DIR]
                                [--web [--database PATH_OR_URL] [--token-file FILE]
                                       [--alert-command CMD] [--offline-after SECONDS]]
 
@@ -19,6 +20,10 @@ saved in DIR with their time. Type at the prompt (Tab completes):
     all <command>                         send a command to every connected daemon
     state                                 the selected daemon's latest state report
     raw {"kind":"Ping"}                   send a text as it is
+    update PACKAGE KEY                    update the daemon to a package (.deb) of
+                                          zendrix-daemon: signed here with the private
+                                          key file KEY and served by this server
+    all update PACKAGE KEY                the same to every connected daemon
     help, quit
 
 With --web, the same port also serves the web console at / (log in with
@@ -49,8 +54,9 @@ import threading
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from catalogue import COMMANDS, check  # noqa: E402
 from server import DevServer, command_request  # noqa: E402
+from updates import Shelf, UpdateError, base_url  # noqa: E402
 
-VERBS = ["daemons", "use", "all", "state", "raw", "help", "quit"]
+VERBS = ["daemons", "use", "all", "state", "raw", "update", "help", "quit"]
 
 
 def short(value, limit=300):
@@ -59,8 +65,9 @@ def short(value, limit=300):
 
 
 class Console:
-    def __init__(self, server_holder, show_pings, show_states):
+    def __init__(self, server_holder, show_pings, show_states, shelf=None):
         self.server_holder = server_holder
+        self.shelf = shelf or Shelf()
         self.show_pings, self.show_states = show_pings, show_states
         self.pending = {}  # request id -> command text
         self.latest_state = {}  # machine id -> report
@@ -115,6 +122,17 @@ class Console:
             raise RuntimeError(f"{name!r} names {len(ids)} daemons: {', '.join(sorted(ids))}")
         return ids.pop()
 
+    def update(self, rest, conn):
+        """update PACKAGE KEY: update_daemon with the package signed and served here."""
+        words = rest.split()
+        if len(words) != 2:
+            raise ValueError("update PACKAGE KEY: the package file and the private key file")
+        try:
+            params = self.shelf.offer(words[0], words[1], base_url(conn, bool(self.server.certfile)))
+        except UpdateError as e:
+            raise ValueError(str(e)) from None
+        return self.request("update_daemon " + json.dumps(params), conn)
+
     def request(self, line, conn):
         command = command_request(line)
         error = check(command)
@@ -157,13 +175,18 @@ class Console:
             if not live:
                 raise RuntimeError("no daemon is connected")
             for conn in live:
-                self.request(rest, conn)
+                if rest.startswith("update "):
+                    self.update(rest[len("update "):], conn)
+                else:
+                    self.request(rest, conn)
         elif verb == "state":
             conn = self.target()
             print(json.dumps(self.latest_state.get(conn.machine_id), indent=2, ensure_ascii=False), flush=True)
         elif verb == "raw":
             self.server.send(rest, conn=self.target())
             print(f"-> raw {rest}", flush=True)
+        elif verb == "update":
+            return self.update(rest, self.target())
         elif verb == "quit":
             raise KeyboardInterrupt
         else:
@@ -230,7 +253,10 @@ def main():
                                                 "goes offline, comes back, or turns black")
     parser.add_argument("--offline-after", type=float, default=300,
                         help="seconds offline before the alert (default: 300)")
+    parser.add_argument("--update-key", help="the private key (PEM) the web console signs packages with")
+    parser.add_argument("--packages", help="the directory of packages (.deb) the web console may offer")
     args = parser.parse_args()
+    shelf = Shelf(args.update_key, args.packages)
 
     web, fleet = None, None
     if args.web:
@@ -249,10 +275,10 @@ def main():
         database = args.database or os.path.join(os.path.dirname(os.path.abspath(args.uploads)), "console.sqlite")
         fleet = Fleet(open_store(database), args.uploads, alert_command=args.alert_command,
                       offline_after=args.offline_after)
-        web = WebConsole(fleet, token, tls=bool(args.cert))
+        web = WebConsole(fleet, token, tls=bool(args.cert), shelf=shelf)
 
     holder = [None]
-    console = Console(holder, args.show_pings, args.show_states)
+    console = Console(holder, args.show_pings, args.show_states, shelf)
 
     def on_event(kind, conn, item):
         if fleet:
@@ -261,7 +287,7 @@ def main():
 
     server = DevServer(args.host, args.port, args.cert, args.key, on_event=on_event,
                        upload_dir=None if args.web else args.uploads, keep=args.keep,
-                       http=web.handle if web else None).start()
+                       http=web.handle if web else None, shelf=shelf).start()
     holder[0] = server
     if fleet:
         fleet.server = server

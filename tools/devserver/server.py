@@ -102,7 +102,8 @@ class DevServer:
     """Runs the server on its own event loop in a background thread."""
 
     def __init__(self, host="127.0.0.1", port=0, certfile=None, keyfile=None, on_event=None, upload_dir=None,
-                 upload_reply="Screenshot saved", upload_status="200 OK", client_ca=None, keep=None, http=None):
+                 upload_reply="Screenshot saved", upload_status="200 OK", client_ca=None, keep=None, http=None,
+                 shelf=None):
         self.host, self.port = host, port
         self.certfile, self.keyfile = certfile, keyfile
         self.client_ca = client_ca  # when set, a client certificate from this CA is required
@@ -110,6 +111,8 @@ class DevServer:
         # With `http` (a coroutine: method, target, headers, body, peer ->
         # response), other HTTP requests are the web console's.
         self.http = http
+        # With `shelf` (updates.Shelf), the packages offered for update_daemon.
+        self.shelf = shelf
         self.upload_dir, self.upload_reply, self.upload_status = upload_dir, upload_reply, upload_status
         self.connections: list[Connection] = []
         self.received: list[Received] = []
@@ -186,6 +189,18 @@ class DevServer:
         if request_line.startswith("POST ") and UPLOAD_PATH.fullmatch(request_line.split(" ")[1].split("?")[0]):
             await self._upload(request_line, head, reader, writer)
             self._streams.discard(writer)
+            return
+        if self.shelf and not upgrade and request_line.startswith("GET /updates/"):
+            status, body = self.shelf.serve("GET", request_line.split(" ")[1])
+            try:
+                writer.write(f"HTTP/1.1 {status}\r\nContent-Type: application/vnd.debian.binary-package\r\n"
+                             f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n".encode() + body)
+                await writer.drain()
+            except ConnectionError:
+                pass
+            finally:
+                writer.close()
+                self._streams.discard(writer)
             return
         if self.http and not upgrade:
             await self._http(request_line, headers, reader, writer)

@@ -130,6 +130,7 @@ Result<pid_t> spawn_process(const SpawnOptions& spec) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
   }
+  if (spec.new_session) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attr, flags);
 
   const auto argv = c_array(spec.args, &spec.program);

@@ -23,6 +23,7 @@ struct SpawnOptions {
   int stdout_fd = -1;
   int stderr_fd = -1;
   bool new_process_group = false;   // the child leads a group of its own
+  bool new_session = false;         // ... and a session of its own, without a terminal
 };
 
 // The child's pid, or the system's reason why it could not be started

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command/running_app.hpp"
-#include "command/screenshot.hpp"
+#include "command/transfer.hpp"
 
 namespace zd {
 
@@ -16,11 +16,14 @@ namespace zd {
 // finished, and waits until it is queued.
 using EarlyAnswer = std::function<void(nlohmann::json)>;
 
+struct UpdateSettings;  // command/update.hpp
+
 struct CommandContext {
   std::string server_url;  // as configured: for the screenshot upload
   std::shared_ptr<RunningApp> running_app;
-  EarlyAnswer early_answer;
-  UploadOptions upload;  // trust and identity of the screenshot upload
+  EarlyAnswer early_answer;  // set per request
+  UploadOptions upload;      // trust, identity and proxy of the upload and the update's download
+  std::shared_ptr<const UpdateSettings> update;
 };
 
 }  // namespace zd

@@ -8,11 +8,15 @@
 #include "command/restart.hpp"
 #include "command/screenshot.hpp"
 #include "command/touch.hpp"
+#include "command/update.hpp"
 
 namespace zd {
 
-std::chrono::milliseconds handler_time_bound() {
-  return 3 * default_script_limit() + default_network_limit + std::chrono::seconds(30);
+std::chrono::milliseconds handler_time_bound(const data::CommandType& command) {
+  const auto transfer = std::holds_alternative<data::command<"update_daemon">>(command)
+                            ? std::chrono::duration_cast<std::chrono::milliseconds>(max_download)
+                            : std::chrono::milliseconds(default_network_limit);
+  return 3 * default_script_limit() + transfer + std::chrono::seconds(30);
 }
 
 HandlerResult process_command(const data::CommandType& command, const CommandContext& context) {

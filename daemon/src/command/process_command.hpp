@@ -12,9 +12,10 @@ namespace zd {
 // Blocks while the command's scripts run.
 HandlerResult process_command(const data::CommandType& command, const CommandContext& context);
 
-// The longest a handler can take, with every script bounded: a chain of three
-// display tools and one network transfer, with room to spare. A handler that
-// runs longer is stuck.
-std::chrono::milliseconds handler_time_bound();
+// The longest the command's handler can take, with every script bounded: a
+// chain of three display tools and one network transfer, with room to spare
+// (an update's download may take longer). A handler that runs longer is
+// stuck.
+std::chrono::milliseconds handler_time_bound(const data::CommandType& command);
 
 }  // namespace zd

@@ -8,6 +8,7 @@
 #include "base/system.hpp"
 #include "base/text.hpp"
 #include "command/context.hpp"
+#include "command/transfer.hpp"
 #include "command/x_display.hpp"
 
 namespace zd {
@@ -37,40 +38,6 @@ constexpr std::size_t max_reply_bytes = std::size_t{1} << 20;
 // its own.
 constexpr std::string_view status_marker = "\nzendrix-http-status:";
 
-// curl's proxy, from its environment (an argument would be shown to every
-// user of the machine, credentials and all): the one given, or none at all,
-// whatever the daemon's own environment says.
-std::vector<std::string> proxy_environment(const std::optional<std::string>& proxy) {
-  std::vector<std::string> env = {"HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "all_proxy", "no_proxy", "NO_PROXY"};
-  if (proxy) {
-    env.push_back("https_proxy=" + *proxy);
-    env.push_back("http_proxy=" + *proxy);
-  } else {
-    env.push_back("https_proxy");
-    env.push_back("http_proxy");
-  }
-  return env;
-}
-
-// What curl says on failure, without the credentials its trace shows.
-std::string without_credentials(std::string trace) {
-  std::string out;
-  std::string_view rest = trace;
-  while (!rest.empty()) {
-    std::string_view line = text::next_line(rest);
-    std::string lowered(line);
-    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (const auto at = lowered.find("authorization:"); at != std::string::npos) {
-      out.append(line.substr(0, at + 14));
-      out += " ***";
-    } else {
-      out.append(line);
-    }
-    if (!rest.empty() || trace.ends_with('\n')) out += '\n';
-  }
-  return out;
-}
-
 // The reply body, or the error for a status of 400 or more.
 HandlerResult reply_of(std::string output) {
   const auto at = output.rfind(status_marker);
@@ -94,43 +61,22 @@ HandlerResult take_screenshot() {
 HandlerResult take_screenshot_and_post(const std::string& server, const UploadOptions& options) {
   const auto id = options.machine_id ? options.machine_id() : machine_id();
   if (!id) return fail("Cannot get machine id");
-  ZD_TRY(url, shell_quote(server + "/api/online/app_host/" + *id + "/screenshot"));
-  // One POST of the form to the one URL (-F makes it a POST), named with
-  // --url so that nothing in it reads as an option, without URL globbing, and
-  // over HTTP(S) only;
-  // the verbose trace on standard error is the error text when curl fails.
-  // The reply is the answer's text: at most a mebibyte of it (curl stops a
-  // larger one whose length it is told; a longer stream is cut here).
-  std::string upload = "curl -v -g --proto =http,https -H \"Content-Type: multipart/form-data\" -F screenshot=@screen.jpg"
-                       " --max-filesize " + std::to_string(max_reply_bytes) +
-                       " -w '\\nzendrix-http-status:%{http_code}'";
-  // Roots matter only to https; they are built once the picture is there.
-  const bool tls = server.size() >= 6 && std::equal(server.begin(), server.begin() + 6, "https:",
-                                                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-  const bool own_roots = options.trust_roots && tls;
-  if (own_roots) upload += " --cacert /dev/stdin --capath /nonexistent";
-  // Through the proxy, the upload tunnels as the link does.
-  upload += options.proxy ? " --proxytunnel" : " --noproxy '*'";
-  if (options.client_cert && options.client_key) {
-    ZD_TRY(cert, shell_quote(*options.client_cert));
-    ZD_TRY(key, shell_quote(*options.client_key));
-    upload += " --cert " + cert + " --key " + key;
-  }
-  upload += " --url " + url;
+  // One POST of the form to the one URL (-F makes it a POST); the verbose
+  // trace on standard error is the error text when curl fails. The reply is
+  // the answer's text: at most a mebibyte of it (curl stops a larger one
+  // whose length it is told; a longer stream is cut here).
+  CurlSetup curl;
+  ZD_CHECK(prepare_curl(curl, options, server + "/api/online/app_host/" + *id + "/screenshot"));
+  const std::string upload =
+      "curl -v -H \"Content-Type: multipart/form-data\" -F screenshot=@screen.jpg --max-filesize " +
+      std::to_string(max_reply_bytes) + " -w '\\nzendrix-http-status:%{http_code}'" + curl.args;
   std::lock_guard lock(working_files);
   ZD_CHECK(run_x_strict("import", capture));
   ZD_CHECK(run_strict(shrink, default_script_limit()));
-  std::string roots;
-  std::optional<std::string_view> input;
-  if (own_roots) {
-    roots = options.trust_roots();
-    input = roots;
-  }
-  ShellRun how;
-  how.limit = options.limit;
-  how.input = input;
+  // Roots matter only to https; they are built once the picture is there.
+  curl.take_roots(options);
+  ShellRun& how = curl.run;
   how.max_output = max_reply_bytes + status_marker.size() + 3;
-  how.env = proxy_environment(options.proxy);
   auto run = run_shell(upload, how);
   // curl's exit status 63: the length the server announced is too large.
   if ((!run && run.error().message.starts_with("The output is larger")) || (run && run->exit_code == 63)) {

@@ -10,28 +10,13 @@
 
 #include "base/shell.hpp"
 #include "command/handler.hpp"
+#include "command/transfer.hpp"
 
 namespace zd {
-
-inline constexpr std::chrono::seconds default_network_limit{60};
 
 // The desktop, at 25 % and JPEG quality 30, as Base64.
 HandlerResult take_screenshot();
 
-struct UploadOptions {
-  // The machine id; the system's (machine_id()) when empty.
-  std::function<std::optional<std::string>()> machine_id;
-  // The roots an https server must chain to, as PEM: the link's, so that the
-  // upload accepts exactly the servers the link accepts. curl's own store
-  // when empty.
-  std::function<std::string()> trust_roots;
-  // The certificate and key (PEM files) the device proves itself with.
-  std::optional<std::string> client_cert, client_key;
-  // The proxy the upload tunnels through (http://user:password@host:port),
-  // as the link's does; nothing to go directly.
-  std::optional<std::string> proxy;
-  TimeLimit limit = default_network_limit;
-};
 
 // The same image uploaded to {server}/api/online/app_host/{machine id}/screenshot;
 // the server's reply body. A reply with an HTTP status of 400 or more is an

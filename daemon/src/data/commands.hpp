@@ -141,6 +141,19 @@ constexpr auto describe(std::type_identity<DisplayPower>) {
   return record<DisplayPower>("DisplayPower", field("power", &DisplayPower::power));
 }
 
+// A package of the daemon to install: where to fetch it, its SHA-256 (64 hex
+// digits) and the Base64 of a signature over its bytes.
+struct UpdatePackage {
+  std::string url;
+  std::string sha256;
+  std::string signature;
+  friend bool operator==(const UpdatePackage&, const UpdatePackage&) = default;
+};
+constexpr auto describe(std::type_identity<UpdatePackage>) {
+  return record<UpdatePackage>("UpdatePackage", field("url", &UpdatePackage::url),
+                               field("sha256", &UpdatePackage::sha256), field("signature", &UpdatePackage::signature));
+}
+
 struct Output {
   std::string name;
   bool connected = false;
@@ -231,7 +244,8 @@ using CommandType = std::variant<                            //
     Command<"take_rtsp_screenshot", RtspInput>,              //
     Command<"set_app", App>,                                 //
     Command<"set_app_vars", AppVars>,                        //
-    Command<"set_display_power", DisplayPower>>;
+    Command<"set_display_power", DisplayPower>,              //
+    Command<"update_daemon", UpdatePackage>>;
 
 template <class C>
 concept CommandWithParams = !std::is_same_v<typename C::ParamsType, NoParams>;

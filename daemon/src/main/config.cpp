@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "main/version.hpp"
 #include "ws/url.hpp"
 
 extern char** environ;
@@ -41,6 +42,12 @@ constexpr std::array settings = {
                 "outside them",
                 "unset"},
     SettingInfo{"ZENDRIK_HEALTH", "off or on: disk, memory, load, temperature and\nuptime in the state report", "off"},
+    SettingInfo{"ZENDRIK_UPDATE_KEY",
+                "PEM public key (Ed25519 or ECDSA P-256) that signs\nthe packages update_daemon may install; unset:\n"
+                "updates are refused",
+                "unset"},
+    SettingInfo{"ZENDRIK_UPDATE_CONFIRM", "seconds an updated daemon has to connect before\nthe update is taken back",
+                "180"},
 };
 
 // Levenshtein distance, for naming the setting a typo meant.
@@ -174,6 +181,20 @@ Config configuration_from(const Environment& env) {
     } else {
       warn.push_back(fmt::format("ZENDRIK_HEALTH: '{}' is not one of off, on; the state report has no health", *health));
     }
+  }
+
+  c.update.version = daemon_version;
+  c.update.key_file = value_of(env, "ZENDRIK_UPDATE_KEY");
+  if (const auto confirm = value_of(env, "ZENDRIK_UPDATE_CONFIRM")) {
+    if (const auto seconds = text::positive_whole(*confirm)) {
+      c.update.confirm = std::chrono::seconds(*seconds);
+    } else {
+      warn.push_back(fmt::format("ZENDRIK_UPDATE_CONFIRM: '{}' is not a number of seconds; an update has 180 s",
+                                 *confirm));
+    }
+  }
+  if (const auto stall = value_of(env, "ZD_TEST_UPDATE_STALL")) {
+    if (const auto seconds = text::positive_whole(*stall)) c.update.stall = std::chrono::seconds(*seconds);
   }
 
   const auto display = value_of(env, "DISPLAY");

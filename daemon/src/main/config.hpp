@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "command/app.hpp"
 #include "command/screen_watch.hpp"
+#include "command/update.hpp"
 #include "cronjob/display_schedule.hpp"
 #include "ws/proxy.hpp"
 #include "ws/tls.hpp"
@@ -35,6 +36,7 @@ struct Config {
   std::optional<cron::DisplaySchedule> display_schedule;
   std::optional<std::string> time_zone;  // TZ: the device's local time, for the display schedule
   bool health = false;
+  UpdateSettings update;  // its version is filled in at start
   std::string display;  // DISPLAY, for the log: "(not set)" when unset
 
   // For the end-to-end tests only: a task that throws at start

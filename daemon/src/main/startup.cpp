@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <date/tz.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -26,6 +28,7 @@
 #include "command/display_power.hpp"
 #include "command/process_command.hpp"
 #include "command/running_app.hpp"
+#include "command/update.hpp"
 #include "command/x_display.hpp"
 #include "cronjob/jobs.hpp"
 #include "main/config.hpp"
@@ -49,6 +52,7 @@ std::shared_ptr<const task::DispatchHealth> init_connections(const Config& confi
   task::ReportExtras extras;
   if (config.screen_watch) extras.screen = std::make_shared<ScreenWatch>(*config.screen_watch);
   extras.health = config.health;
+  extras.update = std::make_shared<const UpdateSettings>(config.update);
   return task::init_websocket(config.server_url, ws::AppType::Daemon, std::move(link), std::move(running_app),
                               executors, std::move(extras));
 }
@@ -150,6 +154,12 @@ int run_daemon() {
   link->identity = ws::usable_client_identity(config.tls);  // an unusable pair is said at start
   link->fixed_reconnect = config.test_fixed_reconnect;
   link->silence = config.link_silence;
+  if (config.update.key_file) {
+    if (::access(config.update.key_file->c_str(), R_OK) != 0) {
+      log::error(log::target::main, "ZENDRIK_UPDATE_KEY: cannot read {}: {}; updates are refused until it can be read",
+                 *config.update.key_file, os_error_text(errno));
+    }
+  }
   if (zone) cron::init_cron(config.server_url, zone, task::upload_options(link, config.server_url), config.display_heal);
   restore_app(running_app);
   if (config.display_schedule) {
@@ -162,12 +172,19 @@ int run_daemon() {
     // reports, the watchdog and the screen watch run on the second.
     Runtime runtime(2);
     const task::LinkExecutors executors{runtime.executor(0), runtime.executor(1), runtime.blocking_executor()};
+    if (config.update.key_file) {
+      // The helper of an update that installed this daemon waits to hear
+      // that it connected.
+      link->on_connected = [blocking = executors.blocking, version = config.update.version] {
+        boost::asio::post(blocking, [version] { confirm_update(version); });
+      };
+    }
     const auto health = init_connections(config, link, running_app, executors);
     if (const auto period = watchdog_period()) {
       // Fed while requests can be served and the link's loop turns.
-      std::function<bool()> alive = [health, progress = link->progress, bound = handler_time_bound()] {
+      std::function<bool()> alive = [health, progress = link->progress] {
         const auto now = std::chrono::steady_clock::now();
-        return health->can_serve(now, bound) && progress->recent(now);
+        return health->can_serve(now) && progress->recent(now);
       };
       spawn_for_life(executors.tasks, "watchdog", watchdog_loop(*period, std::move(alive)));
     }

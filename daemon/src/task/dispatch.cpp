@@ -56,10 +56,8 @@ asio::awaitable<void> send_ws_response(ws::QueuePtr outgoing, ws::Uuid request_i
   co_await outgoing->send(std::move(envelope));
 }
 
-asio::awaitable<void> receive_commands(ws::QueuePtr incoming, ws::QueuePtr outgoing,
-                                       std::shared_ptr<RunningApp> running_app, std::string server_url,
-                                       UploadOptions upload, asio::any_io_executor blocking,
-                                       std::shared_ptr<DispatchHealth> health) {
+asio::awaitable<void> receive_commands(ws::QueuePtr incoming, ws::QueuePtr outgoing, CommandContext shared,
+                                       asio::any_io_executor blocking, std::shared_ptr<DispatchHealth> health) {
   const auto executor = co_await asio::this_coro::executor;
   while (true) {
     // The queue is never closed: an error here ends the task, which ends the
@@ -84,7 +82,9 @@ asio::awaitable<void> receive_commands(ws::QueuePtr incoming, ws::QueuePtr outgo
     if (log::enabled(log::Level::info, target)) log::info(target, "Got command {}", data::diag(*command));
 
     const bool noticed = data::answered_before_work(*command);
-    CommandContext context{server_url, running_app, early_answer_for(outgoing, request_id, executor), upload};
+    const auto bound = handler_time_bound(*command);
+    CommandContext context = shared;
+    context.early_answer = early_answer_for(outgoing, request_id, executor);
     std::function<HandlerResult()> work = [command = std::move(*command), context = std::move(context)]() -> HandlerResult {
       // A library call inside a handler may throw (memory, say): the request
       // is answered with the error like any other failure.
@@ -94,7 +94,7 @@ asio::awaitable<void> receive_commands(ws::QueuePtr incoming, ws::QueuePtr outgo
         return fail(e.what());
       }
     };
-    health->handler_started(DispatchHealth::Clock::now());
+    health->handler_started(DispatchHealth::Clock::now(), bound);
     HandlerResult result = co_await run_blocking<HandlerResult>(blocking, std::move(work));
     health->handler_ended();
     if (auto answer = answer_of(noticed, std::move(result))) {

@@ -62,9 +62,12 @@ std::shared_ptr<const DispatchHealth> init_websocket(std::string server_url, ws:
   const auto link_strand = asio::make_strand(executors.link);
   spawn_for_life(link_strand, "connection",
                  ws::stay_connected(ws::websocket_base(server_url), app_type, incoming, outgoing, link));
-  spawn_for_life(link_strand, "dispatch",
-                 receive_commands(incoming, outgoing, running_app, server_url, upload_options(link, server_url),
-                                  executors.blocking, health));
+  CommandContext shared;
+  shared.server_url = server_url;
+  shared.running_app = running_app;
+  shared.upload = upload_options(link, server_url);
+  shared.update = extras.update;
+  spawn_for_life(link_strand, "dispatch", receive_commands(incoming, outgoing, std::move(shared), executors.blocking, health));
   run_daemon_tasks(outgoing, running_app, executors.tasks, executors.blocking, std::move(extras));
   spawn_for_life(asio::make_strand(executors.tasks), "ping", ping_loop(outgoing));
   return health;

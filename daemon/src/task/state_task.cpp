@@ -54,6 +54,8 @@ nlohmann::json build_state_report(const StateInputs& in) {
   if (in.display_power) report["display_power"] = *in.display_power;
   if (in.health) report["health"] = *in.health;
   if (in.screen) report["screen"] = *in.screen;
+  if (in.update) report["update"] = *in.update;
+  if (in.version) report["version"] = *in.version;
   report["xinput"] = optional_json(in.xinput);
   report["xrandr"] = optional_json(in.xrandr);
   return report;
@@ -93,6 +95,10 @@ StateInputs gather_state(ProcessorUse& cpu, const RunningApp& running_app, const
         }
       }
     }
+  }
+  if (extras.update && extras.update->key_file) {
+    in.version = extras.update->version;
+    in.update = update_result();
   }
   return in;
 }

@@ -14,6 +14,7 @@
 #include "base/proc.hpp"
 #include "command/running_app.hpp"
 #include "command/screen_watch.hpp"
+#include "command/update.hpp"
 #include "task/health.hpp"
 #include "data/commands.hpp"
 #include "ws/queue.hpp"
@@ -34,6 +35,8 @@ struct StateInputs {
   std::optional<nlohmann::json> screen;  // with the screen watch only
   std::optional<std::string> display_power;  // once the schedule or the command was used
   std::optional<nlohmann::json> health;      // with ZENDRIK_HEALTH only
+  std::optional<std::string> version;        // with ZENDRIK_UPDATE_KEY only
+  std::optional<nlohmann::json> update;      // the last update's outcome, with ZENDRIK_UPDATE_KEY
 };
 
 // RFC 3339 in UTC: a fraction only when there is one, with 3, 6 or 9 digits.
@@ -48,6 +51,9 @@ struct ReportExtras {
   std::shared_ptr<ScreenWatch> screen;  // ZENDRIK_SCREEN_WATCH
   bool health = false;                  // ZENDRIK_HEALTH
   std::shared_ptr<LowSpaceWatch> low_space = std::make_shared<LowSpaceWatch>();
+  // With ZENDRIK_UPDATE_KEY: "version" and, after an update, "update". (The
+  // dispatch takes the settings from here too.)
+  std::shared_ptr<const UpdateSettings> update;
 };
 
 // Reads everything the report needs (files, /proc, the xinput script, and

@@ -231,6 +231,7 @@ asio::awaitable<Result<Session>> run_websocket(std::shared_ptr<Ws> ws, const End
   beast::get_lowest_layer(*ws).expires_never();
 
   log::info(log::target::ws, "WebSocket connected from {}", text(app_type));
+  if (settings->on_connected) settings->on_connected();
   auto session = std::make_shared<Session>();
   session->opened = asio::steady_timer::clock_type::now();
   asio::co_spawn(executor, reader(ws, backlog, session, settings->silence), asio::detached);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,9 @@ struct LinkSettings {
   std::chrono::seconds silence{30};
   bool fixed_reconnect = false;  // one second between attempts: for measuring a fleet only
   std::shared_ptr<LinkProgress> progress = std::make_shared<LinkProgress>();
+  // Called on the link's strand each time the server has accepted the link:
+  // must not block.
+  std::function<void()> on_connected;
 };
 
 // Runs for ever: one connection after the other, each an attempt and, when

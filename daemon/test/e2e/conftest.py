@@ -3,6 +3,7 @@ development server on 127.0.0.1."""
 
 import os
 import shutil
+import subprocess
 import sys
 from pathlib import Path
 
@@ -26,6 +27,40 @@ def need_tool(name):
         if IN_CI:
             pytest.fail(f"{name} is not installed")
         pytest.skip(f"{name} is not installed")
+
+
+_packages = {}
+
+
+def debian_package(daemon_binary):
+    """The Debian package of the release build (cpack), built once per test
+    process. The tests that use it share the xdist group "dpkg", so that one
+    process builds it and only one installs at a time."""
+    build_dir = Path(daemon_binary).resolve().parents[1]
+    if build_dir.name != "release":
+        pytest.skip("the package is built from the release build")
+    need_tool("cpack")
+    if build_dir not in _packages:
+        for old in build_dir.glob("zendrix-daemon_*.deb"):
+            old.unlink()
+        out = subprocess.run(["cpack", "-G", "DEB"], cwd=build_dir, capture_output=True, text=True)
+        assert out.returncode == 0, out.stdout + out.stderr
+        _packages[build_dir] = sorted(build_dir.glob("zendrix-daemon_*.deb"))[-1]
+    return _packages[build_dir]
+
+
+def foreign_package(directory):
+    """A small package that is not the daemon's: zendrix-other 9.9.9, for
+    what the update refuses by its name."""
+    need_tool("dpkg-deb")
+    root = Path(directory) / "foreign-root"
+    (root / "DEBIAN").mkdir(parents=True)
+    (root / "DEBIAN" / "control").write_text("Package: zendrix-other\nVersion: 9.9.9\nArchitecture: all\n"
+                                             "Maintainer: Test <t@example.org>\nDescription: not the daemon\n")
+    deb = Path(directory) / "zendrix-other_9.9.9_all.deb"
+    subprocess.run(["dpkg-deb", "--root-owner-group", "-b", str(root), str(deb)], check=True, capture_output=True)
+    shutil.rmtree(root)
+    return deb
 
 
 @pytest.fixture(scope="session")

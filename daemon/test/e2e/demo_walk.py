@@ -108,6 +108,9 @@ def main():
         step({"command": "set_display_power", "params": {"power": "off"}},
              lambda p: p["status"] == "error" and p["response"].startswith("The display's power cannot be set: the X "
                                                                            "server has no DPMS extension"))
+        step({"command": "update_daemon", "params": {"url": "https://example.org/zendrix-daemon.deb", "sha256": "0" * 64,
+                                                     "signature": ""}},
+             lambda p: p == {"response": "Updates are off: ZENDRIK_UPDATE_KEY is not set", "status": "error"})
         step({"command": "reboot"}, lambda p: p == {"error": "Invalid command"})
 
         deadline = time.monotonic() + 15

@@ -35,6 +35,7 @@ class Daemon:
     daemon (a namespace or a fake clock around it)."""
 
     def __init__(self, binary, workdir, env, wrapper=()):
+        self.workdir = Path(workdir)
         self.lines = []
         self.cond = threading.Condition()
         # A session of its own, so that stopping it also ends the apps it started.

@@ -19,7 +19,7 @@ from pathlib import Path
 import pytest
 
 import xservers
-from conftest import IN_CI, ROOT, FakeTools, identity, need_tool
+from conftest import IN_CI, ROOT, FakeTools, foreign_package, identity, need_tool
 
 TOKEN = "console-test-token"
 HOSTILE_NAME = "<img src=x onerror=alert(1)>"
@@ -28,7 +28,7 @@ IDS = {"kiosk-a": "a" * 32, "kiosk-b": "b" * 32, "hostile": "c" * 32, "desktop":
 
 
 class ConsoleProcess:
-    def __init__(self, workdir, port=None, offline_after=2, database=None):
+    def __init__(self, workdir, port=None, offline_after=2, database=None, extra=()):
         workdir.mkdir(parents=True, exist_ok=True)
         if port is None:
             with socket.socket() as s:
@@ -42,7 +42,7 @@ class ConsoleProcess:
         self.proc = subprocess.Popen(
             ["/usr/bin/python3", str(ROOT / "tools" / "devserver"), "--web", "--port", str(port),
              "--uploads", str(workdir / "uploads"), "--alert-command", str(alert),
-             "--offline-after", str(offline_after), *(["--database", database] if database else [])],
+             "--offline-after", str(offline_after), *(["--database", database] if database else []), *extra],
             env=dict(os.environ, ZENDRIK_CONSOLE_TOKEN=TOKEN), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT, text=True, start_new_session=True)
         threading.Thread(target=self._read, daemon=True).start()
@@ -343,3 +343,31 @@ def test_the_console_guards_its_api_and_serves_only_pictures(start_daemon, tmp_p
 class NoRedirect(urllib.request.HTTPRedirectHandler):
     def redirect_request(self, *args, **kwargs):
         return None
+
+
+def test_the_console_offers_signed_packages(start_daemon, tmp_path):
+    """A package of the console's directory goes to the screens signed with
+    its key and served by the console; only a package of the directory, named
+    by its file name, can be offered."""
+    from updates import make_key_pair
+    need_tool("openssl")
+    private, public = make_key_pair(str(tmp_path))
+    packages = tmp_path / "packages"
+    packages.mkdir()
+    foreign_package(packages)
+    console = ConsoleProcess(tmp_path / "console", extra=("--update-key", private, "--packages", str(packages)))
+    try:
+        start_daemon(console.url, ZENDRIK_UPDATE_KEY=public)
+        [screen] = wait(lambda: [s for s in console.api("/api/screens") if s["online"]])
+        assert console.api("/api/updates") == {"packages": ["zendrix-other_9.9.9_all.deb"]}
+        for name in ("../console/alert.sh", "other.deb", None):
+            with pytest.raises(urllib.error.HTTPError) as refused:
+                console.api("/api/updates", {"targets": [screen["machine_id"]], "package": name})
+            assert refused.value.code == 400, name
+        batch = console.api("/api/updates", {"targets": [screen["machine_id"]],
+                                             "package": "zendrix-other_9.9.9_all.deb"})["batch"]
+        # Downloaded from the console, the signature passed: the name is what the daemon refuses.
+        assert wait(lambda: console.api(f"/api/commands/{batch}")["answers"][screen["machine_id"]]) == {
+            "response": "the package is zendrix-other, not zendrix-daemon", "status": "error"}
+    finally:
+        console.stop()

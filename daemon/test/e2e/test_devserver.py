@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import ROOT
+from conftest import ROOT, foreign_package, need_tool
 
 
 class Console:
@@ -98,3 +98,16 @@ def test_use_and_all(start_daemon, console):
     console.wait_line("! set_gamma: params.gamma must be")
     console.wait_line(f'<- [{machine_id}] answer to set_app_vars {{"camera":"c","kiosk_url":"k"}}: '
                       '{"response":"App vars set","status":"ok"}')
+
+
+def test_update_signs_and_serves_a_package(start_daemon, console, tmp_path):
+    from updates import make_key_pair
+    need_tool("openssl")
+    private, public = make_key_pair(str(tmp_path))
+    package = foreign_package(tmp_path)
+    start_daemon(f"http://127.0.0.1:{console.port}", ZENDRIK_UPDATE_KEY=public)
+    console.wait_line("+ daemon ")
+    console.type(f"update {package}\nupdate {package} {private}\n")
+    console.wait_line("! update PACKAGE KEY: the package file and the private key file")
+    # Fetched from the console, its signature good: refused for its name only.
+    console.wait_line('{"response":"the package is zendrix-other, not zendrix-daemon","status":"error"}')

@@ -55,6 +55,8 @@ CASES = [
     ({"command": "set_app_vars", "params": {"camera": "rtsp://c", "kiosk_url": "https://k"}},
      '{"response":"App vars set","status":"ok"}'),
     ({"command": "set_display_power", "params": {"power": "off"}}, '{"response":"Display power set to off","status":"ok"}'),
+    ({"command": "update_daemon", "params": {"url": "https://127.0.0.1:1/p.deb", "sha256": "0" * 64, "signature": ""}},
+     '{"response":"Updates are off: ZENDRIK_UPDATE_KEY is not set","status":"error"}'),
     # not commands of the catalogue, or not in its form
     ({"command": "reboot"}, '{"error":"Invalid command"}'),
     ({"params": None}, '{"error":"Invalid command"}'),

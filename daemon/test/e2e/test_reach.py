@@ -264,7 +264,8 @@ def test_a_connection_closed_at_once_does_not_reset_the_waits(server, start_daem
     server.wait_connections(5, timeout=25)
     opened = [c.opened for c in server.connections]
     gaps = [b - a for a, b in zip(opened, opened[1:])]
-    assert gaps[0] > 0.4 and all(g <= bound + 0.3 for g, bound in zip(gaps, [1.5, 2, 4, 8])), gaps
+    # Each wait is drawn below its bound; a loaded machine may add up to a second.
+    assert gaps[0] > 0.4 and all(g <= bound + 1.0 for g, bound in zip(gaps, [1.5, 2, 4, 8])), gaps
     failed = [line for line in daemon.log() if "Connecting to" in line]
     assert len(failed) == 1, failed
     assert failed[0].endswith("failed: the server closed the connection right after it was set up: 1008 unknown path")

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import IN_CI, need_tool
+from conftest import IN_CI, debian_package, need_tool
 
 
 def test_ready_and_watchdog_notices(server, start_daemon, tmp_path):
@@ -57,28 +57,23 @@ def run(*argv, cwd=None):
 
 
 @pytest.mark.release_only  # the package, not the program
+@pytest.mark.xdist_group("dpkg")
 def test_the_debian_package_installs_upgrades_removes_and_purges(daemon_binary, tmp_path):
-    build_dir = Path(daemon_binary).resolve().parents[1]
-    if build_dir.name != "release":
-        pytest.skip("the package is checked on the release build")
     for tool in ("cpack", "dpkg", "lintian", "systemd-analyze", "systemctl", "deb-systemd-helper"):
         need_tool(tool)
     if os.geteuid() != 0:
         if IN_CI:
             pytest.fail("installing the package needs root")
         pytest.skip("installing the package needs root")
-    for old in build_dir.glob("zendrix-daemon_*.deb"):
-        old.unlink()
-    out = run("cpack", "-G", "DEB", cwd=build_dir)
-    assert out.returncode == 0, out.stdout + out.stderr
-    deb = str(sorted(build_dir.glob("zendrix-daemon_*.deb"))[-1])
+    deb = str(debian_package(daemon_binary))
     lint = run("lintian", "--pedantic", deb)
     tags = [line for line in lint.stdout.splitlines() if line[:2] in ("E:", "W:")]
     assert not tags, lint.stdout
     try:
         install = run("dpkg", "-i", deb)
         assert install.returncode == 0, install.stdout + install.stderr
-        for f in ["/usr/bin/zendrix_daemon", str(UNIT), str(ENV), "/usr/share/man/man8/zendrix_daemon.8.gz",
+        for f in ["/usr/bin/zendrix_daemon", "/usr/lib/zendrix-daemon/zendrix-update", str(UNIT), str(ENV),
+                  "/usr/share/man/man8/zendrix_daemon.8.gz",
                   "/usr/share/doc/zendrix-daemon/copyright", "/usr/share/doc/zendrix-daemon/changelog.gz"]:
             assert Path(f).is_file(), f
         assert run("dpkg-query", "--showformat=${Conffiles}", "--show", "zendrix-daemon").stdout.strip() \

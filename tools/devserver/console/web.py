@@ -49,8 +49,9 @@ def redirect(location, headers=None):
 
 
 class WebConsole:
-    def __init__(self, fleet, token, tls, log=print):
+    def __init__(self, fleet, token, tls, log=print, shelf=None):
         self.fleet = fleet
+        self.shelf = shelf  # updates.Shelf: the packages update_daemon may be sent
         self.token = token
         self.tls = tls
         self.log = log
@@ -114,7 +115,7 @@ class WebConsole:
                                          [("WWW-Authenticate", 'Bearer realm="zendrix console"')])
                 if method == "POST" and who == "cookie" and not self._same_origin(headers):
                     return json_response("403 Forbidden", {"error": "this request did not come from the console"})
-                return await self._api(method, path, body)
+                return await self._api(method, path, body, headers)
             if who is None:
                 return redirect("/login")
             if path == "/logout":
@@ -157,7 +158,22 @@ class WebConsole:
         kind = mimetypes.guess_type(name)[0] or "application/octet-stream"
         return Response("200 OK", data, f"{kind}; charset=utf-8", [("Cache-Control", "no-store")])
 
-    async def _api(self, method, path, body):
+    async def _update(self, body, headers, run):
+        """update_daemon to many screens with a package of the directory,
+        signed and served here (at the host the request named)."""
+        from updates import UpdateError
+        try:
+            request = json.loads(body or b"{}")
+            if not isinstance(request, dict):
+                raise ValueError("the request must be {\"targets\": […], \"package\": \"….deb\"}")
+            base = f"{'https' if self.tls else 'http'}://{headers.get('host', '127.0.0.1')}"
+            params = await run(self.shelf.offer_named, request.get("package"), base)
+            batch = await run(self.fleet.post, request.get("targets"), {"command": "update_daemon", "params": params})
+        except (UpdateError, ValueError) as e:
+            return json_response("400 Bad Request", {"error": str(e)})
+        return json_response("200 OK", {"batch": batch})
+
+    async def _api(self, method, path, body, headers):
         loop = asyncio.get_running_loop()
         # The store may take a moment: never on the event loop.
         run = lambda f, *a: loop.run_in_executor(None, f, *a)  # noqa: E731
@@ -179,6 +195,11 @@ class WebConsole:
             except ValueError as e:
                 return json_response("400 Bad Request", {"error": str(e)})
             return json_response("200 OK", {"batch": batch})
+        if path == "/api/updates" and self.shelf is not None:
+            if method == "GET":
+                return json_response("200 OK", {"packages": await run(self.shelf.listing)})
+            if method == "POST":
+                return await self._update(body, headers, run)
         m = re.fullmatch(r"/api/commands/([0-9a-f]+)", path)
         if method == "GET" and m:
             batch = await run(self.fleet.batch, m.group(1))

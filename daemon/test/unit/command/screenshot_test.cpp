@@ -52,9 +52,9 @@ TEST_F(Screenshot, UploadGoesToTheOneUrl) {
   auto r = take_screenshot_and_post("http://127.0.0.1:9/", with_id("m'1"));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, "saved");
-  const Call curl = {"curl", "-v", "-g", "--proto", "=http,https", "-H", "Content-Type: multipart/form-data", "-F", "screenshot=@screen.jpg",
-                     "--max-filesize", "1048576", "-w", "\\nzendrix-http-status:%{http_code}", "--noproxy", "*", "--url",
-                     "http://127.0.0.1:9//api/online/app_host/m'1/screenshot"};
+  const Call curl = {"curl", "-v", "-H", "Content-Type: multipart/form-data", "-F", "screenshot=@screen.jpg",
+                     "--max-filesize", "1048576", "-w", "\\nzendrix-http-status:%{http_code}", "-g", "--proto",
+                     "=http,https", "--noproxy", "*", "--url", "http://127.0.0.1:9//api/online/app_host/m'1/screenshot"};
   EXPECT_EQ(tools.calls(), (std::vector<Call>{import, convert, curl}));
 
   tools.clear_calls();

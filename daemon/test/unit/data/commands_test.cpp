@@ -50,6 +50,8 @@ TEST(CommandRead, EveryCommandInBothForms) {
       {"set_app_vars", R"({"camera":"rtsp://c","kiosk_url":"https://k"})",
        R"(SetAppVars(AppVars { camera: "rtsp://c", kiosk_url: "https://k" }))"},
       {"set_display_power", R"({"power":"off"})", "SetDisplayPower(DisplayPower { power: Off })"},
+      {"update_daemon", R"({"url":"https://s/p.deb","sha256":"ab","signature":"c2ln"})",
+       "UpdateDaemon(UpdatePackage { url: \"https://s/p.deb\", sha256: \"ab\", signature: \"c2ln\" })"},
   };
   std::set<std::string> covered;
   for (const auto& c : cases) {

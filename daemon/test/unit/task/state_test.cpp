@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "command/process_command.hpp"
 #include "data/json_write.hpp"
 #include "support/fake_tools.hpp"
 #include "support/temp_dir.hpp"
@@ -147,12 +148,15 @@ TEST(DispatchHealth, ServesWhileIdleOrInsideABoundedHandler) {
   const auto t0 = Clock::time_point(std::chrono::hours(1));
   const auto bound = std::chrono::seconds(150);
   DispatchHealth health;
-  EXPECT_TRUE(health.can_serve(t0, bound)) << "idle";
-  health.handler_started(t0);
-  EXPECT_TRUE(health.can_serve(t0 + bound, bound)) << "inside its bound";
-  EXPECT_FALSE(health.can_serve(t0 + bound + std::chrono::seconds(1), bound)) << "stuck";
+  EXPECT_TRUE(health.can_serve(t0)) << "idle";
+  health.handler_started(t0, bound);
+  EXPECT_TRUE(health.can_serve(t0 + bound)) << "inside its bound";
+  EXPECT_FALSE(health.can_serve(t0 + bound + std::chrono::seconds(1))) << "stuck";
   health.handler_ended();
-  EXPECT_TRUE(health.can_serve(t0 + std::chrono::hours(5), bound)) << "idle again";
+  EXPECT_TRUE(health.can_serve(t0 + std::chrono::hours(5))) << "idle again";
+  // An update's download may take ten minutes.
+  health.handler_started(t0, handler_time_bound(data::command<"update_daemon">{}));
+  EXPECT_TRUE(health.can_serve(t0 + std::chrono::minutes(10)));
 }
 
 }  // namespace
