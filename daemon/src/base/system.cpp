@@ -57,6 +57,17 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   return std::move(**read);
 }
 
+std::string companion_program(std::string_view name) {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    for (const auto& candidate : {self.parent_path() / name, self.parent_path().parent_path() / "lib/zendrix-daemon" / name}) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    }
+  }
+  return std::string(name);
+}
+
 void give_memory_back() { ::malloc_trim(0); }
 
 void tune_memory_allocator() {

@@ -46,4 +46,10 @@ Result<std::optional<std::string>> read_regular_file(const std::filesystem::path
 // cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
+// A program that ships with the daemon (the screen sampler and capture, the
+// update's helper): beside the daemon (the build), in
+// /usr/lib/zendrix-daemon beside /usr/bin (the package), else its bare name
+// for the search path.
+std::string companion_program(std::string_view name);
+
 }  // namespace zd

@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "base/shell.hpp"
+#include "base/system.hpp"
 #include "base/text.hpp"
 #include "command/app.hpp"
 #include "command/display_power.hpp"
@@ -19,21 +20,12 @@ namespace {
 namespace fs = std::filesystem;
 constexpr auto& target = log::target::command;
 
-// The sampler beside the daemon (the build), in /usr/lib/zendrix-daemon (the
-// package), or on the search path.
+// The sampler's command line, quoted.
 std::string sampler_command() {
   static const std::string command = [] {
-    std::error_code ec;
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-      for (const fs::path& candidate : {self.parent_path() / "zendrix_screen_sample",
-                                       self.parent_path().parent_path() / "lib/zendrix-daemon/zendrix_screen_sample"}) {
-        if (::access(candidate.c_str(), X_OK) == 0) {
-          if (auto quoted = shell_quote(candidate.string())) return *quoted;
-        }
-      }
-    }
-    return std::string("zendrix_screen_sample");
+    const std::string path = companion_program("zendrix_screen_sample");
+    auto quoted = shell_quote(path);
+    return quoted ? *quoted : std::string("zendrix_screen_sample");
   }();
   return command;
 }

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
+#include <filesystem>
 #include <mutex>
 
+#include "base/log.hpp"
 #include "base/system.hpp"
 #include "base/text.hpp"
 #include "command/context.hpp"
@@ -50,12 +53,40 @@ HandlerResult reply_of(std::string output) {
   return output;
 }
 
+std::atomic<CaptureWay> capture_way{CaptureWay::scripts};
+
+// screen.jpg from the desktop, the way set; a visual the helper cannot read
+// turns the scripts on for good, with one warning. Under working_files.
+Result<void> capture_desktop() {
+  if (capture_way.load() == CaptureWay::native) {
+    std::error_code ec;
+    const auto directory = std::filesystem::current_path(ec);
+    ZD_TRY(answer, capture_natively((ec ? std::filesystem::path(".") : directory) / "screen.jpg",
+                                    default_script_limit()));
+    if (answer.written) return {};
+    log::warn(log::target::command, "The screen cannot be read by the capture ({}); screenshots are taken by the "
+              "scripts", answer.unreadable.value_or(""));
+    capture_way.store(CaptureWay::scripts);
+  }
+  ZD_CHECK(run_x_strict("import", capture));
+  ZD_CHECK(run_strict(shrink, default_script_limit()));
+  return {};
+}
+
 }  // namespace
+
+void set_capture_way(CaptureWay way) { capture_way.store(way); }
 
 HandlerResult take_screenshot() {
   std::lock_guard lock(working_files);
-  ZD_CHECK(run_x_strict("import", capture));
-  return run_chain({{shrink, default_script_limit()}, {encode, default_script_limit()}});
+  const bool native = capture_way.load() == CaptureWay::native;
+  ZD_CHECK(capture_desktop());
+  if (native && capture_way.load() == CaptureWay::native) {
+    const auto jpeg = read_file("screen.jpg");
+    if (!jpeg) return fail("cannot read screen.jpg");
+    return text::base64(*jpeg);
+  }
+  return run_strict(encode, default_script_limit());
 }
 
 HandlerResult take_screenshot_and_post(const std::string& server, const UploadOptions& options) {
@@ -71,8 +102,7 @@ HandlerResult take_screenshot_and_post(const std::string& server, const UploadOp
       "curl -v -H \"Content-Type: multipart/form-data\" -F screenshot=@screen.jpg --max-filesize " +
       std::to_string(max_reply_bytes) + " -w '\\nzendrix-http-status:%{http_code}'" + curl.args;
   std::lock_guard lock(working_files);
-  ZD_CHECK(run_x_strict("import", capture));
-  ZD_CHECK(run_strict(shrink, default_script_limit()));
+  ZD_CHECK(capture_desktop());
   // Roots matter only to https; they are built once the picture is there.
   curl.take_roots(options);
   ShellRun& how = curl.run;

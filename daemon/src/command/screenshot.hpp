@@ -10,9 +10,14 @@
 
 #include "base/shell.hpp"
 #include "command/handler.hpp"
+#include "command/screen_capture.hpp"
 #include "command/transfer.hpp"
 
 namespace zd {
+
+// How the desktop is captured (ZENDRIK_CAPTURE), set once at start: by the
+// scripts (import, convert, base64), or natively.
+void set_capture_way(CaptureWay way);
 
 // The desktop, at 25 % and JPEG quality 30, as Base64.
 HandlerResult take_screenshot();

@@ -167,27 +167,13 @@ Result<PackageFacts> read_package(const std::string& running) {
   return facts;
 }
 
-// The helper beside the daemon (the build), in /usr/lib/zendrix-daemon (the
-// package), or on the search path.
-std::string helper_path() {
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    for (const fs::path& candidate : {self.parent_path() / "zendrix-update",
-                                     self.parent_path().parent_path() / "lib/zendrix-daemon/zendrix-update"}) {
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    }
-  }
-  return "zendrix-update";
-}
-
 bool systemd_runs() { return ::access("/run/systemd/system", F_OK) == 0; }
 
 Result<void> start_helper(const PackageFacts& facts, const UpdateSettings& settings) {
   std::error_code ec;
   const std::string state = fs::current_path(ec).string();
   const bool systemd = systemd_runs();
-  const auto argv = helper_command(systemd, helper_path(), state, (fs::path(state) / download).string(),
+  const auto argv = helper_command(systemd, companion_program("zendrix-update"), state, (fs::path(state) / download).string(),
                                    settings.version, facts.version, settings.confirm, ::getpid());
   SpawnOptions options;
   options.program = argv.front();

@@ -33,6 +33,10 @@ constexpr std::array settings = {
                 "never"},
     SettingInfo{"ZENDRIK_DISPLAY_HEAL",
                 "off or on: apply the saved rotation, gamma and touch\ncalibration again when the screen comes back", "off"},
+    SettingInfo{"ZENDRIK_CAPTURE",
+                "scripts or native: how screenshots of the desktop\nare taken (native: read and encoded by the\n"
+                "daemon's own helper, at a fraction of the cost)",
+                "scripts"},
     SettingInfo{"ZENDRIK_SCREEN_WATCH", "off, or seconds between samples of the screen for\nthe state report's \"screen\" member",
                 "off"},
     SettingInfo{"ZENDRIK_SCREEN_BLACK_RESTART",
@@ -147,6 +151,16 @@ Config configuration_from(const Environment& env) {
   if (const auto watch = value_of(env, "ZENDRIK_SCREEN_WATCH"); watch && *watch != "off") {
     if (const auto period = text::positive_whole(*watch)) {
       ScreenWatchSettings screen;
+  if (const auto way = value_of(env, "ZENDRIK_CAPTURE"); way && *way != "scripts") {
+    if (*way == "native") {
+      c.capture = CaptureWay::native;
+    } else {
+      warn.push_back(fmt::format("ZENDRIK_CAPTURE: '{}' is not one of scripts, native; screenshots are taken by the "
+                                 "scripts",
+                                 *way));
+    }
+  }
+
       screen.period = std::chrono::seconds(*period);
       if (const auto restart = value_of(env, "ZENDRIK_SCREEN_BLACK_RESTART")) {
         if (const auto seconds = text::positive_whole(*restart)) {

@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "command/app.hpp"
+#include "command/screen_capture.hpp"
 #include "command/screen_watch.hpp"
 #include "command/update.hpp"
 #include "cronjob/display_schedule.hpp"
@@ -33,6 +34,7 @@ struct Config {
   AppSupervision app_supervision;
   bool display_heal = false;
   std::optional<ScreenWatchSettings> screen_watch;
+  CaptureWay capture = CaptureWay::scripts;
   std::optional<cron::DisplaySchedule> display_schedule;
   std::optional<std::string> time_zone;  // TZ: the device's local time, for the display schedule
   bool health = false;

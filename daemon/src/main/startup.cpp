@@ -28,6 +28,8 @@
 #include "command/display_power.hpp"
 #include "command/process_command.hpp"
 #include "command/running_app.hpp"
+#include "command/screenshot.hpp"
+#include "command/settings.hpp"
 #include "command/update.hpp"
 #include "command/x_display.hpp"
 #include "cronjob/jobs.hpp"
@@ -164,6 +166,7 @@ int run_daemon() {
   restore_app(running_app);
   if (config.display_schedule) {
     display_power_state().in_use = true;
+  set_capture_way(config.capture);
     cron::init_display_schedule(*config.display_schedule, local_zone(config));
   }
 

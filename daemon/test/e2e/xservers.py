@@ -97,8 +97,8 @@ class XServer:
                 self.proc.wait()
 
 
-def xvfb(depth=24):
-    return XServer(lambda d: ["Xvfb", d, "-screen", "0", f"1280x800x{depth}", "-nolisten", "tcp", "-noreset"])
+def xvfb(depth=24, size="1280x800"):
+    return XServer(lambda d: ["Xvfb", d, "-screen", "0", f"{size}x{depth}", "-nolisten", "tcp", "-noreset"])
 
 
 def xorg_dummy(workdir):

@@ -1,4 +1,5 @@
 #include "command/screenshot.hpp"
+#include "command/screen_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -234,6 +235,34 @@ TEST_F(Screenshot, RunsNeverOverlap) {
   (void)take_screenshot_and_post("http://x", with_id("m"));
   other.join();
   EXPECT_EQ(dir.read("runs.log"), "start\nend\nstart\nend\n");
+}
+
+// The capture helper's one-line answers, as the daemon reads them.
+TEST(CaptureAnswer, Lines) {
+  struct Case {
+    std::string_view line;
+    bool ok;
+    bool written;
+    std::optional<std::string> unreadable_or_error;
+  };
+  const Case cases[] = {
+      {"ok", true, true, std::nullopt},
+      {"unreadable an 8-bit PseudoColor visual", true, false, "an 8-bit PseudoColor visual"},
+      {"error Can't open display :97", false, false, "Can't open display :97"},
+      {"", false, false, "the screen capture answered ''"},
+      {"ok but more", false, false, "the screen capture answered 'ok but more'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.line));
+    auto answer = parse_capture_answer(c.line);
+    ASSERT_EQ(answer.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(answer->written, c.written);
+      EXPECT_EQ(answer->unreadable, c.unreadable_or_error);
+    } else {
+      EXPECT_EQ(answer.error().message, *c.unreadable_or_error);
+    }
+  }
 }
 
 }  // namespace
