@@ -23,6 +23,9 @@ def run(payload, label, port, client, settings_dir=None):
     with tempfile.TemporaryDirectory(dir=settings_dir) as work:
         if client == "echo":
             peer = subprocess.Popen([*PIN, link, "echo", str(port)])
+        elif client == "python agent":
+            agent = os.path.join(os.path.dirname(os.path.abspath(__file__)), "python_agent.py")
+            peer = subprocess.Popen([*PIN, "/usr/bin/python3", agent, str(port)])
         else:
             env = {"PATH": os.environ["PATH"], "ZENDRIK_LOG": "off", "ZENDRIK_SERVER": f"http://127.0.0.1:{port}"}
             peer = subprocess.Popen([*PIN, daemon], cwd=work, env=env, stderr=subprocess.DEVNULL)
@@ -38,10 +41,41 @@ rows = [run(invalid, "echo", 18301, "echo"), run(invalid, "daemon, invalid comma
         run(app_vars, "daemon, set_app_vars", 18303, "daemon"),
         # The same with the settings on tmpfs, where the flush to disk that
         # each answer waits for costs nothing: the daemon's own share.
-        run(app_vars, "set_app_vars, tmpfs", 18304, "daemon", settings_dir="/dev/shm")]
+        run(app_vars, "set_app_vars, tmpfs", 18304, "daemon", settings_dir="/dev/shm"),
+        run(invalid, "python agent", 18305, "python agent")]
+
+
+def two_fsyncs(directory, runs=300):
+    """What a durable settings file costs at least, in the same directory as
+    the daemon's: written, flushed, renamed into place, the directory
+    flushed. The median, in microseconds."""
+    times = []
+    with tempfile.TemporaryDirectory(dir=directory) as work:
+        target, temp = os.path.join(work, "app-vars.json"), os.path.join(work, ".app-vars.json.tmp")
+        for _ in range(runs):
+            t0 = time.perf_counter()
+            fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+            os.write(fd, b'{"camera":"c","kiosk_url":"k"}')
+            os.fsync(fd)
+            os.close(fd)
+            os.rename(temp, target)
+            d = os.open(work, os.O_RDONLY | os.O_DIRECTORY)
+            os.fsync(d)
+            os.close(d)
+            times.append((time.perf_counter() - t0) * 1e6)
+    return sorted(times)[len(times) // 2]
+
+
 echo = rows[0]
 for r in rows:
     p50_ratio = r["p50_us"] / echo["p50_us"]
     rate_ratio = r["per_second"] / echo["per_second"]
+    goals = "  (goals: p50 <= 1.2, throughput >= 0.9)" if r["client"] == "daemon, invalid command" else ""
     print(f"{r['client']:24} p50 {r['p50_us']:8.1f} us  p99 {r['p99_us']:8.1f} us  {r['per_second']:8.0f}/s  "
-          f"p50 ratio {p50_ratio:.2f} (goal <= 2)  throughput ratio {rate_ratio:.2f} (goal >= 0.33)")
+          f"p50 ratio {p50_ratio:.2f}  throughput ratio {rate_ratio:.2f}{goals}")
+agent = rows[4]
+print(f"round trip vs a small Python agent: daemon p50 {rows[1]['p50_us']:.1f} us, agent {agent['p50_us']:.1f} us: "
+      f"ratio {rows[1]['p50_us'] / agent['p50_us']:.2f} (goal <= 0.3)")
+fsyncs = two_fsyncs(tempfile.gettempdir())
+durable = rows[2]["p50_us"]
+print(f"set_app_vars p50 {durable:.1f} us, two fsyncs {fsyncs:.1f} us: ratio {durable / fsyncs:.2f} (goal <= 1.1)")

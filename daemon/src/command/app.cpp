@@ -57,9 +57,7 @@ HandlerResult set_app_vars(const data::AppVars& vars) {
       return fail(std::string(name) + " holds a NUL byte, which cannot be passed to a program");
     }
   }
-  data::App probe;
-  probe.env = {{"CAMERA", vars.camera}, {"KIOSK_URL", vars.kiosk_url}};
-  ZD_CHECK(check_exec_size({"app"}, app_environment(probe)));
+  ZD_CHECK(check_exec_size({"app"}, app_environment(data::App{}, vars)));
   ZD_CHECK(write_config(settings_file::app_vars, vars));
   return "App vars set";
 }

@@ -109,7 +109,9 @@ Result<void> check_exec_size(const std::vector<std::string>& argv, const std::ve
     }
     total += sizeof(char*);  // the list's end
   }
-  const long limit = ::sysconf(_SC_ARG_MAX);
+  // The system's limit follows the daemon's stack limit, which it never
+  // changes: read once.
+  static const long limit = ::sysconf(_SC_ARG_MAX);
   if (limit > 0 && total > static_cast<std::size_t>(limit)) {
     return fail(fmt::format("The arguments and environment take {} bytes, more than the system's limit of {}", total,
                             limit));
@@ -117,15 +119,19 @@ Result<void> check_exec_size(const std::vector<std::string>& argv, const std::ve
   return {};
 }
 
-std::vector<std::string> app_environment(const data::App& app) {
+std::vector<std::string> app_environment(const data::App& app, const std::optional<data::AppVars>& vars) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  if (auto vars = read_config<data::AppVars>(settings_file::app_vars)) {
+  if (vars) {
     set_variable(env, "CAMERA", vars->camera);
     set_variable(env, "KIOSK_URL", vars->kiosk_url);
   }
   for (const auto& [name, value] : app.env) set_variable(env, name, value);
   return env;
+}
+
+std::vector<std::string> app_environment(const data::App& app) {
+  return app_environment(app, read_config<data::AppVars>(settings_file::app_vars));
 }
 
 AppProcess::AppProcess(pid_t pid, UniqueFd end_fd, UniqueFd output, UniqueFd null_out)

@@ -19,6 +19,8 @@ namespace zd {
 // The app's environment: the daemon's own, then CAMERA and KIOSK_URL from
 // app-vars.json when it holds a record, then the app's own `env` (which wins).
 std::vector<std::string> app_environment(const data::App& app);
+// The same with `vars` in place of the file's.
+std::vector<std::string> app_environment(const data::App& app, const std::optional<data::AppVars>& vars);
 
 // Whether the system would run `program` (a path) at all, as far as its
 // first bytes tell: a program image, or a script whose #! line names an

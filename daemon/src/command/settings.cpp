@@ -50,7 +50,8 @@ Result<void> replace_settings_file(const fs::path& path, std::string_view bytes)
   // Only a regular file is replaced: a link to a device or a FIFO (or one
   // standing in the file's place) is someone else's, and stays as it is.
   struct stat existing {};
-  if (::lstat(target.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+  const bool exists = ::lstat(target.c_str(), &existing) == 0;
+  if (exists && !S_ISREG(existing.st_mode)) {
     if (target == path) return fail(path.string() + " is not a regular file; it is left as it is");
     return fail(path.string() + " leads to " + target.string() + ", which is not a regular file; it is left as it is");
   }
@@ -62,11 +63,13 @@ Result<void> replace_settings_file(const fs::path& path, std::string_view bytes)
   // Until the rename, a failure leaves the old file as it was and removes
   // the temporary one.
   const auto written = [&]() -> Result<void> {
-    struct stat old {};
-    if (::stat(target.c_str(), &old) == 0) {
+    if (exists) {
       // The replacement keeps the file's owner (where the daemon may give
-      // it away: as root) and mode.
-      if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
+      // it away: as root) and mode. (The daemon's own ids never change.)
+      static const uid_t own_uid = ::geteuid();
+      static const gid_t own_gid = ::getegid();
+      const struct stat& old = existing;
+      if (old.st_uid != own_uid || old.st_gid != own_gid) {
         [[maybe_unused]] const int given = ::fchown(fd.get(), old.st_uid, old.st_gid);
       }
       if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail(os_error_text(errno));

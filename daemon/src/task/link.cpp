@@ -55,19 +55,20 @@ std::shared_ptr<const DispatchHealth> init_websocket(std::string server_url, ws:
   auto incoming = ws::make_queue(executors.tasks);
   auto outgoing = ws::make_queue(executors.tasks);
 
-  // The connection (with its reader and writer) and the dispatch share one
-  // strand: a request travels reader -> dispatch -> writer through the queues
-  // without waking another thread, and none of them blocks, since handlers
-  // run on the blocking pool.
-  const auto link_strand = asio::make_strand(executors.link);
-  spawn_for_life(link_strand, "connection",
+  // The connection (with its reader and writer) and the dispatch share the
+  // link's event loop, which one thread runs (a strand of itself): a request
+  // travels reader -> dispatch -> writer through the queues without waking
+  // another thread or taking a lock of a strand, and none of them blocks,
+  // since handlers run on the blocking pool.
+  const auto& link_loop = executors.link;
+  spawn_for_life(link_loop, "connection",
                  ws::stay_connected(ws::websocket_base(server_url), app_type, incoming, outgoing, link));
   CommandContext shared;
   shared.server_url = server_url;
   shared.running_app = running_app;
   shared.upload = upload_options(link, server_url);
   shared.update = extras.update;
-  spawn_for_life(link_strand, "dispatch", receive_commands(incoming, outgoing, std::move(shared), executors.blocking, health));
+  spawn_for_life(link_loop, "dispatch", receive_commands(incoming, outgoing, std::move(shared), executors.blocking, health));
   run_daemon_tasks(outgoing, running_app, executors.tasks, executors.blocking, std::move(extras));
   spawn_for_life(asio::make_strand(executors.tasks), "ping", ping_loop(outgoing));
   return health;

@@ -17,7 +17,7 @@
 namespace zd::task {
 
 struct LinkExecutors {
-  boost::asio::any_io_executor link;      // the connection and the dispatch, on one strand
+  boost::asio::any_io_executor link;      // the connection and the dispatch, on a loop of one thread
   boost::asio::any_io_executor tasks;     // the Ping loop and the state reports
   boost::asio::any_io_executor blocking;  // handlers and the state report's scripts
 };

@@ -6,6 +6,7 @@
 // under it can hold a flood of them back: it then waits in the peer's socket
 // instead of in memory. Everything here runs on the connection's strand.
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <optional>
@@ -49,6 +50,10 @@ class Gated {
     gate_.cancel();
   }
 
+  // When bytes last came from the peer (or `note_read` was last called).
+  std::chrono::steady_clock::time_point last_read() const { return last_read_; }
+  void note_read() { last_read_ = std::chrono::steady_clock::now(); }
+
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
@@ -68,6 +73,7 @@ class Gated {
     template <class Self>
     void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
       if (reading) {
+        if (n > 0) stream.note_read();
         self.complete(ec, n);
         return;
       }
@@ -83,6 +89,7 @@ class Gated {
   Next next_;
   boost::asio::steady_timer gate_;
   bool open_ = true;
+  std::chrono::steady_clock::time_point last_read_ = std::chrono::steady_clock::now();
 };
 
 // Closing a plain connection: the layer below knows how.
@@ -121,6 +128,9 @@ class Backlog {
   }
   bool full() const { return items_.size() >= max_items || bytes_ >= max_bytes; }
   bool empty() const { return items_.empty(); }
+  // Nothing waits here, nor on its way out: a new envelope may pass by.
+  bool idle() const { return items_.empty() && !forwarding_; }
+  void forwarding(bool on) { forwarding_ = on; }
   void end() {
     ended_ = true;
     changed_.cancel();
@@ -140,6 +150,7 @@ class Backlog {
   std::deque<std::pair<WsCommand, std::size_t>> items_;
   std::size_t bytes_ = 0;
   bool ended_ = false;
+  bool forwarding_ = false;
   boost::asio::steady_timer changed_;
 };
 

@@ -94,12 +94,15 @@ Taken decode_message(std::string_view bytes) {
   return taken;
 }
 
-// A message that does not decode is logged and dropped.
-void take_message(Backlog& backlog, Taken taken) {
+// A message that does not decode is logged and dropped. One with nothing
+// before it goes straight into the incoming queue while that has room;
+// otherwise it waits in the backlog, behind the others.
+void take_message(Backlog& backlog, Queue& incoming, Taken taken) {
   if (!taken.envelope) {
     log::error(log::target::ws, "{}", taken.envelope.error().message);
     return;
   }
+  if (backlog.idle() && incoming.try_send(*taken.envelope, taken.memory)) return;
   backlog.push(std::move(*taken.envelope), taken.memory);
 }
 
@@ -118,6 +121,9 @@ struct Session {
   asio::steady_timer::clock_type::time_point opened{};
   bool got_message = false;
   std::string close_reason;  // the server's Close frame, when it sent one
+  bool silent = false;  // given up for the server's silence (said once, by the watch)
+  bool ended = false;
+  std::shared_ptr<asio::steady_timer> silence_timer;
 };
 constexpr auto up_after = std::chrono::seconds(10);
 
@@ -135,13 +141,45 @@ asio::awaitable<void> forwarder(std::shared_ptr<Ws> ws, std::shared_ptr<Backlog>
       continue;
     }
     if (!backlog->full()) gate.open();
+    backlog->forwarding(true);
     co_await incoming->send(std::move(item->first), item->second);
+    backlog->forwarding(false);
+  }
+}
+
+// A server that stops reading or answering is noticed whatever the buffers:
+// after half the silence without a byte from it, a WebSocket ping goes out,
+// and without any byte (its pong) by the end of it, the connection is given
+// up: the socket is closed, which ends the reader and the writer.
+template <class Ws>
+asio::awaitable<void> silence_watch(std::shared_ptr<Ws> ws, std::shared_ptr<Session> session,
+                                    std::chrono::seconds silence) {
+  GatedTcp& gate = gate_of(*ws);
+  auto pinged_for = std::chrono::steady_clock::time_point::min();  // the last read a ping followed
+  while (!session->ended) {
+    const auto last = gate.last_read();
+    asio::steady_timer& timer = *session->silence_timer;
+    timer.expires_at(last + (pinged_for == last ? silence : silence / 2));
+    (void)co_await timer.async_wait(use_tuple);
+    if (session->ended) break;
+    if (gate.last_read() != last || std::chrono::steady_clock::now() < timer.expiry()) continue;
+    if (pinged_for != last) {
+      pinged_for = last;
+      ws->async_ping({}, [ws](error_code) {});
+      continue;
+    }
+    log::error(log::target::ws, "The server sent nothing for {} s, not even an answer to a ping; setting the link up "
+                                "again", silence.count());
+    session->silent = true;
+    error_code ignored;
+    beast::get_lowest_layer(*ws).socket().close(ignored);
+    break;
   }
 }
 
 template <class Ws>
-asio::awaitable<void> reader(std::shared_ptr<Ws> ws, std::shared_ptr<Backlog> backlog, std::shared_ptr<Session> session,
-                             std::chrono::seconds silence) {
+asio::awaitable<void> reader(std::shared_ptr<Ws> ws, std::shared_ptr<Backlog> backlog, QueuePtr incoming,
+                             std::shared_ptr<Session> session) {
   GatedTcp& gate = gate_of(*ws);
   try {
     beast::flat_buffer buffer(max_message_bytes);
@@ -154,12 +192,7 @@ asio::awaitable<void> reader(std::shared_ptr<Ws> ws, std::shared_ptr<Backlog> ba
         session->close_reason = fmt::format("{} {}", close.code, std::string_view(close.reason.data(), close.reason.size()));
         break;
       }
-      if (ec == asio::error::eof) break;  // end of stream
-      if (ec == beast::error::timeout) {
-        log::error(log::target::ws, "The server sent nothing for {} s, not even an answer to a ping; setting the link "
-                                    "up again", silence.count());
-        break;
-      }
+      if (ec == asio::error::eof || session->silent) break;  // end of stream, or given up
       if (ec) {
         log::error(log::target::ws, "{}", ec.message());
         break;
@@ -172,7 +205,7 @@ asio::awaitable<void> reader(std::shared_ptr<Ws> ws, std::shared_ptr<Backlog> ba
       // A large message refused halfway leaves its freed pieces with the
       // allocator (one handled is given back after its answer).
       const bool refused_large = !taken.envelope && size > kept_read_buffer_bytes;
-      take_message(*backlog, std::move(taken));
+      take_message(*backlog, *incoming, std::move(taken));
       if (refused_large) give_memory_back();
       if (backlog->full()) gate.close();
     }
@@ -180,6 +213,8 @@ asio::awaitable<void> reader(std::shared_ptr<Ws> ws, std::shared_ptr<Backlog> ba
     log::error(log::target::ws, "{}", e.what());
   }
   backlog->end();
+  session->ended = true;
+  session->silence_timer->cancel();
   // Whatever ended the reading, the connection is done: close the socket so
   // that the writer fails at its next send and the link is set up anew
   // instead of staying connected but deaf.
@@ -194,21 +229,20 @@ asio::awaitable<Result<Session>> run_websocket(std::shared_ptr<Ws> ws, const End
   auto executor = co_await asio::this_coro::executor;
   ws->read_message_max(max_message_bytes);
   ws->auto_fragment(false);
-  // A server that stops reading or answering is noticed whatever the
-  // buffers: after half the silence without a frame from it, a WebSocket
-  // ping goes out, and without any frame (its pong) by the end of it, the
-  // connection is given up.
+  // The silence of the server is watched by silence_watch, not by the
+  // library's idle timer (set again at every read, it cost every request).
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = setup_timeout;
-  timeouts.idle_timeout = settings->silence;
-  timeouts.keep_alive_pings = true;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
   ws->set_option(timeouts);
   // Control frames arrive in the middle of a read: those whose payload is an
   // envelope join the backlog in order, and a full backlog closes the gate.
   // Others (a library's keep-alive ping, a pong, a Close frame's reason) are
   // no message of the server's.
   auto backlog = std::make_shared<Backlog>(executor);
-  ws->control_callback([backlog, gate = &gate_of(*ws)](websocket::frame_type kind, beast::string_view payload) {
+  ws->control_callback([backlog, incoming, gate = &gate_of(*ws)](websocket::frame_type kind,
+                                                                 beast::string_view payload) {
     Taken taken = decode_message(std::string_view(payload.data(), payload.size()));
     if (!taken.envelope) {
       if (log::enabled(log::Level::debug, log::target::ws)) {
@@ -217,7 +251,7 @@ asio::awaitable<Result<Session>> run_websocket(std::shared_ptr<Ws> ws, const End
       }
       return;
     }
-    take_message(*backlog, std::move(taken));
+    take_message(*backlog, *incoming, std::move(taken));
     if (backlog->full()) gate->close();
   });
 
@@ -233,8 +267,11 @@ asio::awaitable<Result<Session>> run_websocket(std::shared_ptr<Ws> ws, const End
   log::info(log::target::ws, "WebSocket connected from {}", text(app_type));
   if (settings->on_connected) settings->on_connected();
   auto session = std::make_shared<Session>();
+  session->silence_timer = std::make_shared<asio::steady_timer>(executor);
   session->opened = asio::steady_timer::clock_type::now();
-  asio::co_spawn(executor, reader(ws, backlog, session, settings->silence), asio::detached);
+  gate_of(*ws).note_read();
+  asio::co_spawn(executor, reader(ws, backlog, incoming, session), asio::detached);
+  asio::co_spawn(executor, silence_watch(ws, session, settings->silence), asio::detached);
   asio::co_spawn(executor, forwarder(ws, backlog, incoming), asio::detached);
 
   ws->binary(true);
@@ -310,6 +347,11 @@ asio::awaitable<Result<Session>> connect_once(std::string ws_base, QueuePtr inco
   const unsigned user_timeout_ms = static_cast<unsigned>(std::chrono::milliseconds(dead_path_timeout).count());
   ::setsockopt(tcp_stream.socket().native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms,
                sizeof user_timeout_ms);
+  // Answers go out as soon as they are written: a message that leaves in
+  // more than one segment must not wait for the server's delayed
+  // acknowledgement of the first.
+  boost::system::error_code nodelay_ec;
+  tcp_stream.socket().set_option(tcp::no_delay(true), nodelay_ec);
   if (proxy) {
     auto tunnel = co_await open_tunnel(tcp_stream, ep->host, ep->port, *proxy);
     if (!tunnel) co_return fail(tunnel.error());

@@ -28,6 +28,10 @@ class Queue {
   // takes in memory (see memory_of); 0 to have it measured here.
   boost::asio::awaitable<void> send(WsCommand envelope, std::size_t bytes = 0);
 
+  // Puts `envelope` in when there is room now; otherwise leaves it as it is
+  // and returns false.
+  bool try_send(WsCommand& envelope, std::size_t bytes);
+
   // Takes the oldest envelope, waiting while there is none.
   boost::asio::awaitable<WsCommand> receive();
 
