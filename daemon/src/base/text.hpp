@@ -56,8 +56,9 @@ constexpr std::string_view next_word(std::string_view& rest) {
 
 // A whole number above zero written in decimal digits and nothing else
 // (a count of seconds in a setting, say).
-inline std::optional<unsigned> positive_whole(std::string_view s) {
-  unsigned value = 0;
+template <class Number = unsigned>
+inline std::optional<Number> positive_whole(std::string_view s) {
+  Number value = 0;
   const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
   if (ec != std::errc{} || ptr != s.data() + s.size() || value == 0) return std::nullopt;
   return value;

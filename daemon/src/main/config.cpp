@@ -117,6 +117,9 @@ Config configuration_from(const Environment& env) {
   if (const auto it = env.find("ZENDRIK_LOG"); it != env.end()) c.log.filter = it->second;
   if (const auto it = env.find("ZENDRIK_LOG_STYLE"); it != env.end()) c.log.style = it->second;
   if (const auto it = env.find("JOURNAL_STREAM"); it != env.end()) c.log.journal_stream = it->second;
+  c.service.notify_socket = value_of(env, "NOTIFY_SOCKET");
+  c.service.watchdog_usec = value_of(env, "WATCHDOG_USEC");
+  c.service.watchdog_pid = value_of(env, "WATCHDOG_PID");
 
   if (const auto text = value_of(env, "ZENDRIK_SCRIPT_TIMEOUT")) {
     if (const auto seconds = text::positive_whole(*text)) {
@@ -148,9 +151,6 @@ Config configuration_from(const Environment& env) {
     }
   }
 
-  if (const auto watch = value_of(env, "ZENDRIK_SCREEN_WATCH"); watch && *watch != "off") {
-    if (const auto period = text::positive_whole(*watch)) {
-      ScreenWatchSettings screen;
   if (const auto way = value_of(env, "ZENDRIK_CAPTURE"); way && *way != "scripts") {
     if (*way == "native") {
       c.capture = CaptureWay::native;
@@ -161,6 +161,9 @@ Config configuration_from(const Environment& env) {
     }
   }
 
+  if (const auto watch = value_of(env, "ZENDRIK_SCREEN_WATCH"); watch && *watch != "off") {
+    if (const auto period = text::positive_whole(*watch)) {
+      ScreenWatchSettings screen;
       screen.period = std::chrono::seconds(*period);
       if (const auto restart = value_of(env, "ZENDRIK_SCREEN_BLACK_RESTART")) {
         if (const auto seconds = text::positive_whole(*restart)) {

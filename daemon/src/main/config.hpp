@@ -17,6 +17,7 @@
 #include "command/screen_watch.hpp"
 #include "command/update.hpp"
 #include "cronjob/display_schedule.hpp"
+#include "main/notify.hpp"
 #include "ws/proxy.hpp"
 #include "ws/tls.hpp"
 
@@ -33,13 +34,14 @@ struct Config {
   ws::ProxySettings proxy;
   AppSupervision app_supervision;
   bool display_heal = false;
-  std::optional<ScreenWatchSettings> screen_watch;
   CaptureWay capture = CaptureWay::scripts;
+  std::optional<ScreenWatchSettings> screen_watch;
   std::optional<cron::DisplaySchedule> display_schedule;
   std::optional<std::string> time_zone;  // TZ: the device's local time, for the display schedule
   bool health = false;
   UpdateSettings update;  // its version is filled in at start
   std::string display;  // DISPLAY, for the log: "(not set)" when unset
+  ServiceManager service;  // NOTIFY_SOCKET, WATCHDOG_USEC, WATCHDOG_PID
 
   // For the end-to-end tests only: a task that throws at start
   // (ZD_TEST_FAULT), the old fixed one-second reconnect (ZD_TEST_FIXED_RECONNECT).

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,13 +52,89 @@ namespace {
 std::shared_ptr<const task::DispatchHealth> init_connections(const Config& config,
                                                              std::shared_ptr<const ws::LinkSettings> link,
                                                              std::shared_ptr<RunningApp> running_app,
-                                                             const task::LinkExecutors& executors) {
+                                                             const task::LinkExecutors& executors,
+                                                             task::StartupRestore restore) {
   task::ReportExtras extras;
   if (config.screen_watch) extras.screen = std::make_shared<ScreenWatch>(*config.screen_watch);
   extras.health = config.health;
   extras.update = std::make_shared<const UpdateSettings>(config.update);
   return task::init_websocket(config.server_url, ws::AppType::Daemon, std::move(link), std::move(running_app),
-                              executors, std::move(extras));
+                              executors, std::move(extras), std::move(restore));
+}
+
+// The device's own time zone, where the screens' opening hours are: TZ, else
+// the system's (/etc/localtime), else UTC.
+const date::time_zone* local_zone(const Config& config) {
+  try {
+    if (config.time_zone) return date::locate_zone(*config.time_zone);
+  } catch (const std::exception& e) {
+    log::warn(log::target::main, "TZ={} is not a time zone the daemon knows ({}); using the system's", *config.time_zone,
+              e.what());
+  }
+  try {
+    return date::current_zone();
+  } catch (const std::exception& e) {
+    log::warn(log::target::main, "Cannot tell the system's time zone ({}); the display schedule follows UTC", e.what());
+    return date::locate_zone("UTC");
+  }
+}
+
+// The saved settings in the order they always went back (gamma, touch,
+// rotation), the scheduled jobs, the saved app, the display's schedule.
+// Whether the link has been accepted once: the restore lets it go first.
+struct FirstConnection {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool up = false;
+
+  void note() {
+    {
+      std::lock_guard lock(mutex);
+      up = true;
+    }
+    changed.notify_all();
+  }
+  void wait(std::chrono::milliseconds at_most) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, at_most, [this] { return up; });
+  }
+};
+
+// The restore begins once the link is up, or a quarter of a second after the
+// start when it is slower: the link's first attempt, which is what the
+// server sees of a start, then has the processor to itself on a small
+// device.
+constexpr std::chrono::milliseconds restore_head_start{250};
+
+task::StartupRestore startup_restore(std::shared_ptr<const Config> config, std::shared_ptr<ws::LinkSettings> link,
+                                     std::shared_ptr<RunningApp> running_app) {
+  auto first_connection = std::make_shared<FirstConnection>();
+  link->on_connected = [first_connection, previous = std::move(link->on_connected)] {
+    first_connection->note();
+    if (previous) previous();
+  };
+  task::StartupRestore restore;
+  std::error_code ignored;
+  restore.seen_in_report = std::filesystem::exists(settings_file::app_config, ignored) ||
+                           std::filesystem::exists(settings_file::xinput_config, ignored);
+  restore.run = [config = std::move(config), link = std::shared_ptr<const ws::LinkSettings>(std::move(link)),
+                 running_app = std::move(running_app), first_connection = std::move(first_connection)] {
+    first_connection->wait(restore_head_start);
+    restore_device_settings();
+    const date::time_zone* zone = nullptr;
+    try {
+      zone = date::locate_zone("Europe/Zagreb");
+    } catch (const std::exception& e) {
+      log::error(log::target::main, "Cannot load the time zone Europe/Zagreb: {}", e.what());
+    }
+    if (zone) cron::init_cron(config->server_url, zone, task::upload_options(link, config->server_url), config->display_heal);
+    restore_app(running_app);
+    if (config->display_schedule) {
+      display_power_state().in_use = true;
+      cron::init_display_schedule(*config->display_schedule, local_zone(*config));
+    }
+  };
+  return restore;
 }
 
 // "Starting zendrix_daemon 0.2.0: server …, machine id …, host …, display :0",
@@ -76,22 +154,6 @@ std::string startup_line(const Config& config) {
   return line;
 }
 
-// The device's own time zone, where the screens' opening hours are: TZ, else
-// the system's (/etc/localtime), else UTC.
-const date::time_zone* local_zone(const Config& config) {
-  try {
-    if (config.time_zone) return date::locate_zone(*config.time_zone);
-  } catch (const std::exception& e) {
-    log::warn(log::target::main, "TZ={} is not a time zone the daemon knows ({}); using the system's", *config.time_zone,
-              e.what());
-  }
-  try {
-    return date::current_zone();
-  } catch (const std::exception& e) {
-    log::warn(log::target::main, "Cannot tell the system's time zone ({}); the display schedule follows UTC", e.what());
-    return date::locate_zone("UTC");
-  }
-}
 
 // SIGTERM, SIGHUP and SIGINT end the daemon as a switch ends an app: the app
 // and everything it started are stopped, then the daemon exits 0. (Under
@@ -138,18 +200,11 @@ int run_daemon() {
   for (const auto& error : config.errors) log::error(log::target::main, "{}", error);
   set_default_script_limit(config.script_limit);
   set_x_display_name(config.display);
+  set_capture_way(config.capture);
   inject_task_fault(config.test_fault);
 
   auto running_app = std::make_shared<RunningApp>(config.app_supervision);
   stop_on_signals(running_app);
-  const date::time_zone* zone = nullptr;
-  try {
-    zone = date::locate_zone("Europe/Zagreb");
-  } catch (const std::exception& e) {
-    log::error(log::target::main, "Cannot load the time zone Europe/Zagreb: {}", e.what());
-  }
-
-  restore_device_settings();
   auto link = std::make_shared<ws::LinkSettings>();
   link->tls = config.tls;
   link->proxy = config.proxy;
@@ -161,13 +216,6 @@ int run_daemon() {
       log::error(log::target::main, "ZENDRIK_UPDATE_KEY: cannot read {}: {}; updates are refused until it can be read",
                  *config.update.key_file, os_error_text(errno));
     }
-  }
-  if (zone) cron::init_cron(config.server_url, zone, task::upload_options(link, config.server_url), config.display_heal);
-  restore_app(running_app);
-  if (config.display_schedule) {
-    display_power_state().in_use = true;
-  set_capture_way(config.capture);
-    cron::init_display_schedule(*config.display_schedule, local_zone(config));
   }
 
   try {
@@ -182,16 +230,18 @@ int run_daemon() {
         boost::asio::post(blocking, [version] { confirm_update(version); });
       };
     }
-    const auto health = init_connections(config, link, running_app, executors);
-    if (const auto period = watchdog_period()) {
+    // What a restart puts back goes on while the link connects.
+    auto restore = startup_restore(std::make_shared<const Config>(config), link, running_app);
+    const auto health = init_connections(config, link, running_app, executors, std::move(restore));
+    if (const auto period = watchdog_period(config.service, ::getpid())) {
       // Fed while requests can be served and the link's loop turns.
       std::function<bool()> alive = [health, progress = link->progress] {
         const auto now = std::chrono::steady_clock::now();
         return health->can_serve(now) && progress->recent(now);
       };
-      spawn_for_life(executors.tasks, "watchdog", watchdog_loop(*period, std::move(alive)));
+      spawn_for_life(executors.tasks, "watchdog", watchdog_loop(config.service, *period, std::move(alive)));
     }
-    notify_service_manager("READY=1");
+    notify_service_manager(config.service, "READY=1");
     runtime.run();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());

@@ -1,7 +1,10 @@
 #include "task/link.hpp"
 
 #include <chrono>
+#include <exception>
+#include <functional>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -50,7 +53,8 @@ UploadOptions upload_options(std::shared_ptr<const ws::LinkSettings> link, const
 std::shared_ptr<const DispatchHealth> init_websocket(std::string server_url, ws::AppType app_type,
                                                      std::shared_ptr<const ws::LinkSettings> link,
                                                      std::shared_ptr<RunningApp> running_app,
-                                                     const LinkExecutors& executors, ReportExtras extras) {
+                                                     const LinkExecutors& executors, ReportExtras extras,
+                                                     StartupRestore restore) {
   auto health = std::make_shared<DispatchHealth>();
   auto incoming = ws::make_queue(executors.tasks);
   auto outgoing = ws::make_queue(executors.tasks);
@@ -63,14 +67,32 @@ std::shared_ptr<const DispatchHealth> init_websocket(std::string server_url, ws:
   const auto& link_loop = executors.link;
   spawn_for_life(link_loop, "connection",
                  ws::stay_connected(ws::websocket_base(server_url), app_type, incoming, outgoing, link));
+  spawn_for_life(asio::make_strand(executors.tasks), "ping", ping_loop(outgoing));
   CommandContext shared;
   shared.server_url = server_url;
   shared.running_app = running_app;
   shared.upload = upload_options(link, server_url);
   shared.update = extras.update;
-  spawn_for_life(link_loop, "dispatch", receive_commands(incoming, outgoing, std::move(shared), executors.blocking, health));
-  run_daemon_tasks(outgoing, running_app, executors.tasks, executors.blocking, std::move(extras));
-  spawn_for_life(asio::make_strand(executors.tasks), "ping", ping_loop(outgoing));
+  // Requests wait in the incoming queue until the restore is done, so that
+  // none of them is undone by a saved setting put back after it.
+  const bool report_now = !restore.seen_in_report;
+  if (report_now) run_daemon_tasks(outgoing, running_app, executors.tasks, executors.blocking, extras);
+  std::function<void()> serve = [=, shared = std::move(shared), extras = std::move(extras)]() mutable {
+    spawn_for_life(link_loop, "dispatch", receive_commands(incoming, outgoing, std::move(shared), executors.blocking, health));
+    if (!report_now) run_daemon_tasks(outgoing, running_app, executors.tasks, executors.blocking, std::move(extras));
+  };
+  if (!restore.run) {
+    serve();
+    return health;
+  }
+  asio::post(executors.blocking, [run = std::move(restore.run), serve = std::move(serve), link_loop] {
+    try {
+      run();
+    } catch (const std::exception& e) {
+      log::error(log::target::task, "Restoring the saved settings failed: {}", e.what());
+    }
+    asio::post(link_loop, serve);
+  });
   return health;
 }
 

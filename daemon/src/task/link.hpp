@@ -1,6 +1,7 @@
 #pragma once
 // The wiring of the server link: the two queues, and the tasks around them.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,13 +27,24 @@ struct LinkExecutors {
 // link does.
 UploadOptions upload_options(std::shared_ptr<const ws::LinkSettings> link, const std::string& server_url);
 
+// What a restart puts back (the saved settings, the app), done while the link
+// connects: the steps keep their order among themselves, the dispatch takes
+// the first request once they are done, and so does the first state report
+// where it would show them.
+struct StartupRestore {
+  std::function<void()> run;     // the steps, in their order; blocking
+  bool seen_in_report = false;   // a saved app or touch device: the report waits
+};
+
 // Creates the queues and starts, each for the life of the process, the
 // connection, the dispatch, the state reports (with their extras), a Ping
-// every second and, when the extras have one, the screen watch. Returns at once, with the dispatch's
+// every second and, when the extras have one, the screen watch; `restore`
+// runs on the blocking pool meanwhile. Returns at once, with the dispatch's
 // health for the watchdog.
 std::shared_ptr<const DispatchHealth> init_websocket(std::string server_url, ws::AppType app_type,
                                                      std::shared_ptr<const ws::LinkSettings> link,
                                                      std::shared_ptr<RunningApp> running_app,
-                                                     const LinkExecutors& executors, ReportExtras extras = {});
+                                                     const LinkExecutors& executors, ReportExtras extras = {},
+                                                     StartupRestore restore = {});
 
 }  // namespace zd::task

@@ -73,15 +73,19 @@ bool is_ip_address(const std::string& host) {
 
 using GatedTcp = Gated<TcpStream>;
 using TlsStream = ssl::stream<GatedTcp>;
+// The link never offers per-message compression, so the library's deflate
+// code is left out.
+template <class Next>
+using Websocket = websocket::stream<Next, false>;
 
 struct TlsLink {
   TlsLink(std::shared_ptr<ssl::context> tls, TcpStream socket) : context(std::move(tls)), stream(std::move(socket), *context) {}
   std::shared_ptr<ssl::context> context;
-  websocket::stream<TlsStream> stream;
+  Websocket<TlsStream> stream;
 };
 
-GatedTcp& gate_of(websocket::stream<GatedTcp>& ws) { return ws.next_layer(); }
-GatedTcp& gate_of(websocket::stream<TlsStream>& ws) { return ws.next_layer().next_layer(); }
+GatedTcp& gate_of(Websocket<GatedTcp>& ws) { return ws.next_layer(); }
+GatedTcp& gate_of(Websocket<TlsStream>& ws) { return ws.next_layer().next_layer(); }
 
 // Every received message, control frames included, is read as an envelope.
 struct Taken {
@@ -358,7 +362,7 @@ asio::awaitable<Result<Session>> connect_once(std::string ws_base, QueuePtr inco
   }
 
   if (!ep->tls) {
-    auto ws = std::make_shared<websocket::stream<GatedTcp>>(std::move(tcp_stream));
+    auto ws = std::make_shared<Websocket<GatedTcp>>(std::move(tcp_stream));
     co_return co_await run_websocket(ws, *ep, std::move(incoming), std::move(outgoing), app_type, settings);
   }
 
@@ -367,7 +371,7 @@ asio::awaitable<Result<Session>> connect_once(std::string ws_base, QueuePtr inco
   static TlsContexts contexts(settings->tls, settings->identity);
   // The stream keeps its context alive: a reader may outlive this attempt.
   auto link = std::make_shared<TlsLink>(contexts.current(), std::move(tcp_stream));
-  std::shared_ptr<websocket::stream<TlsStream>> ws(link, &link->stream);
+  std::shared_ptr<Websocket<TlsStream>> ws(link, &link->stream);
   auto& tls_stream = ws->next_layer();
   if (!is_ip_address(ep->host) && !SSL_set_tlsext_host_name(tls_stream.native_handle(), ep->host.c_str())) {
     co_return fail(tls_error_text());

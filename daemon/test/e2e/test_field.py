@@ -43,6 +43,9 @@ def test_hung_tools_are_bounded_and_the_next_request_is_served(server, start_dae
         sock.close()
     daemon.wait_log(r"ERROR zendrix_daemon\] Failed to set brightness .* on start: Timed out after 2 s")
     server.wait_connections(1)
+    # Requests wait for the restore (the link is up meanwhile); from then on
+    # each takes its own bound.
+    daemon.wait_log(r"ERROR zendrix_daemon\] Failed to set xrandr .* on start: Timed out after 2 s")
     for command in ({"command": "list_display"}, {"command": "keyboard", "params": "a"},
                     {"command": "take_screenshot"}, {"command": "set_gamma", "params": {"gamma": {"value": 1}}}):
         started = time.monotonic()

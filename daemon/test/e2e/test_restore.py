@@ -37,21 +37,25 @@ def test_saved_settings_and_app_are_restored_in_order(server, start_daemon, fake
     # The files the handlers rewrote hold the same records (the rotation without its newline).
     assert (workdir / "rotation-config.json").read_text() == '{"screen":"DP-1","orientation":"left"}'
     assert (workdir / "gamma-config.json").read_text() == '{"gamma":{"value":1.0}}'
-    # The restore ran before the link was set up, and the jobs started after
-    # it (their threads log at their own pace).
+    # The link came up meanwhile, but the first state report waited for the
+    # restore: it names the app. The jobs started after the saved settings
+    # (their threads log at their own pace).
+    first_state = server.wait_for(lambda: server.envelopes("State") and server.envelopes("State")[0])
+    assert first_state.envelope["payload"]["app"] == "kiosk"
     log = daemon.log()
-    first_connect = next(i for i, line in enumerate(log) if "Try connect" in line)
     first_target = next(i for i, line in enumerate(log) if "Next target for" in line)
     failed_gamma = next(i for i, line in enumerate(log) if "Failed to set brightness" in line)
-    assert failed_gamma < first_connect and failed_gamma < first_target
+    assert failed_gamma < first_target
 
 
 def test_nothing_saved_runs_only_the_default_calibration(server, start_daemon, fake_tools):
     fake_tools.add("xinput", err="unable to find device\n", code=1)
     daemon = start_daemon(f"http://127.0.0.1:{server.port}", PATH=fake_tools.path)
     server.wait_connections(1)
-    # The three default calls; should a minute start meanwhile, the
-    # calibration job runs the same defaults again and nothing else.
+    # The three default calls (made while the link connects); should a minute
+    # start meanwhile, the calibration job runs the same defaults again and
+    # nothing else.
+    server.wait_for(lambda: len(fake_tools.calls()) >= 3)
     calls = [c[:2] for c in fake_tools.calls()]
     assert len(calls) >= 3 and set(map(tuple, calls)) == {("xinput", "set-prop")}, calls
     assert not [line for line in daemon.log() if re.search(r"ERROR|WARN", line)]
