@@ -210,7 +210,9 @@ def test_the_console_in_a_browser(start_daemon, tmp_path):
         driver.find_element(By.ID, "send").click()
         wait(lambda: "must be a number" in driver.find_element(By.ID, "command-error").text)
 
-        driver.save_screenshot(str(ROOT / "docs" / "console.png"))
+        # The page as the README shows it: into the tree only when asked.
+        shot = ROOT / "docs" / "console.png" if os.environ.get("ZD_REFRESH_DOCS") == "1" else tmp_path / "console.png"
+        assert driver.save_screenshot(str(shot))
 
         # A screen that stops is offline on the page within the refresh, and alerted.
         daemons["kiosk-b"].stop()
