@@ -22,7 +22,7 @@ async def main(port):
             answer = {"kind": "Response",
                       "payload": {"request_id": request["request_id"],
                                   "payload": {"status": "error", "response": f"Unknown command {command}"}}}
-            await ws.send(json.dumps(answer).encode())
+            await ws.send(json.dumps(answer, separators=(",", ":")).encode())
 
 
 if __name__ == "__main__":
