@@ -171,10 +171,12 @@ def main():
     median = start_time(args.daemon, args.starts)
     report({"figure": "start to first message (median, ms)", "value": round(median * 1000, 2),
             "limit": 20, "ratio": round(median * 1000 / 20, 2)})
+    rss_goals = {"ws": 8.5, "wss": 12}  # MB; the one with a touch device is reported, not judged
     for name, (rss, cpu_per_hour) in idle(args.daemon, args.idle_seconds).items():
-        limited = name != "wss + touch device"  # that one is reported, not judged
+        limited = name in rss_goals
+        goal = rss_goals.get(name)
         report({"figure": f"idle RSS, {name} (MB)", "value": round(rss / 1e6, 2),
-                "limit": 12 if limited else "-", "ratio": round(rss / 1e6 / 12, 2) if limited else "-"})
+                "limit": goal if limited else "-", "ratio": round(rss / 1e6 / goal, 2) if limited else "-"})
         report({"figure": f"idle CPU, {name} (s per hour)", "value": round(cpu_per_hour, 2),
                 "limit": 3 if limited else "-", "ratio": round(cpu_per_hour / 3, 2) if limited else "-"})
     watch = screen_watch(args.daemon, min(args.idle_seconds, 120))
