@@ -19,12 +19,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools" / "devserver"))
 from server import DevServer  # noqa: E402
 
-TICK = os.sysconf("SC_CLK_TCK")
-
-
-def cpu(pid, reaped=False):
-    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return sum(int(f) for f in fields[11:15 if reaped else 13]) / TICK
+from proc_stats import cpu_seconds, cpu_seconds_with_children  # noqa: E402
 
 
 def children(pid):
@@ -37,10 +32,10 @@ def children(pid):
 def everything(pid):
     """The daemon's processor time with its reaped children's and that of the
     children still running (the capture helper)."""
-    total = cpu(pid, reaped=True)
+    total = cpu_seconds_with_children(pid)
     for child in children(pid):
         try:
-            total += cpu(child)
+            total += cpu_seconds(child)
         except FileNotFoundError:
             pass
     return total
@@ -92,11 +87,11 @@ def measure(daemon, display, way, pictures):
             walls = []
             cpu1 = everything(p.pid)
             x_pid = xserver_pid(display)
-            x0 = cpu(x_pid)
+            x0 = cpu_seconds(x_pid)
             for _ in range(pictures):
                 walls.append(picture())
             per_cpu = (everything(p.pid) - cpu1) / pictures
-            per_x = (cpu(x_pid) - x0) / pictures
+            per_x = (cpu_seconds(x_pid) - x0) / pictures
         finally:
             os.killpg(p.pid, 9)
             p.wait()

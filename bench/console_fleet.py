@@ -21,6 +21,8 @@ import urllib.request
 import uuid
 from pathlib import Path
 
+from proc_stats import cpu_seconds, rss_bytes
+
 import websockets
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -73,18 +75,6 @@ def api(port, path, body=None):
         return json.loads(response.read())
 
 
-def cpu_seconds(pid):
-    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def rss(pid):
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1]) * 1024
-    return 0
-
-
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 500
     idle = float(sys.argv[2]) if len(sys.argv) > 2 else 30
@@ -132,7 +122,7 @@ def main():
         cpu0, t0 = cpu_seconds(console.pid), time.monotonic()
         time.sleep(idle)
         idle_cpu = (cpu_seconds(console.pid) - cpu0) / (time.monotonic() - t0)
-        idle_rss = rss(console.pid)
+        idle_rss = rss_bytes(console.pid)
 
         targets = [s["machine_id"] for s in screens]
         t = time.monotonic()

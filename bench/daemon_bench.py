@@ -14,32 +14,11 @@ import tempfile
 import time
 from pathlib import Path
 
+from proc_stats import cpu_seconds, cpu_seconds_with_children, rss_bytes
+
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools" / "devserver"))
 from pki import make_local_ca  # noqa: E402
 from server import DevServer  # noqa: E402
-
-
-def clock_ticks():
-    return os.sysconf("SC_CLK_TCK")
-
-
-def cpu_seconds(pid):
-    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / clock_ticks()
-
-
-def cpu_seconds_with_children(pid):
-    """The process's CPU and that of its children it has reaped (the scripts
-    and tools it ran)."""
-    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return sum(int(f) for f in fields[11:15]) / clock_ticks()
-
-
-def rss_bytes(pid):
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1]) * 1024
-    return 0
 
 
 def start(daemon, server, workdir, cpu="0", **extra):

@@ -19,6 +19,8 @@ import threading
 import time
 from pathlib import Path
 
+from proc_stats import cpu_seconds, rss_bytes
+
 import websockets
 
 TOOLS = ["xrandr", "xinput", "xgamma", "xdotool", "import", "convert", "base64", "curl", "ffmpeg"]
@@ -107,18 +109,6 @@ class Daemon:
         except ProcessLookupError:
             pass
         self.proc.wait(10)
-
-
-def cpu_seconds(pid):
-    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def rss_bytes(pid):
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1]) * 1024
-    return 0
 
 
 def per_second(times, start, end):

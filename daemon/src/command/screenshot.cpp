@@ -56,21 +56,22 @@ HandlerResult reply_of(std::string output) {
 std::atomic<CaptureWay> capture_way{CaptureWay::scripts};
 
 // screen.jpg from the desktop, the way set; a visual the helper cannot read
-// turns the scripts on for good, with one warning. Under working_files.
-Result<void> capture_desktop() {
+// turns the scripts on for good, with one warning. Says which way took it.
+// Under working_files.
+Result<CaptureWay> capture_desktop() {
   if (capture_way.load() == CaptureWay::native) {
     std::error_code ec;
     const auto directory = std::filesystem::current_path(ec);
     ZD_TRY(answer, capture_natively((ec ? std::filesystem::path(".") : directory) / "screen.jpg",
                                     default_script_limit()));
-    if (answer.written) return {};
+    if (answer.written) return CaptureWay::native;
     log::warn(log::target::command, "The screen cannot be read by the capture ({}); screenshots are taken by the "
               "scripts", answer.unreadable.value_or(""));
     capture_way.store(CaptureWay::scripts);
   }
   ZD_CHECK(run_x_strict("import", capture));
   ZD_CHECK(run_strict(shrink, default_script_limit()));
-  return {};
+  return CaptureWay::scripts;
 }
 
 }  // namespace
@@ -79,9 +80,8 @@ void set_capture_way(CaptureWay way) { capture_way.store(way); }
 
 HandlerResult take_screenshot() {
   std::lock_guard lock(working_files);
-  const bool native = capture_way.load() == CaptureWay::native;
-  ZD_CHECK(capture_desktop());
-  if (native && capture_way.load() == CaptureWay::native) {
+  ZD_TRY(way, capture_desktop());
+  if (way == CaptureWay::native) {
     const auto jpeg = read_file("screen.jpg");
     if (!jpeg) return fail("cannot read screen.jpg");
     return text::base64(*jpeg);

@@ -160,6 +160,9 @@ asio::awaitable<void> silence_watch(std::shared_ptr<Ws> ws, std::shared_ptr<Sess
                                     std::chrono::seconds silence) {
   GatedTcp& gate = gate_of(*ws);
   auto pinged_for = std::chrono::steady_clock::time_point::min();  // the last read a ping followed
+  // One ping at a time: one that a full send buffer holds back is not
+  // followed by another.
+  auto ping_out = std::make_shared<bool>(false);
   while (!session->ended) {
     const auto last = gate.last_read();
     asio::steady_timer& timer = *session->silence_timer;
@@ -169,7 +172,10 @@ asio::awaitable<void> silence_watch(std::shared_ptr<Ws> ws, std::shared_ptr<Sess
     if (gate.last_read() != last || std::chrono::steady_clock::now() < timer.expiry()) continue;
     if (pinged_for != last) {
       pinged_for = last;
-      ws->async_ping({}, [ws](error_code) {});
+      if (!*ping_out) {
+        *ping_out = true;
+        ws->async_ping({}, [ws, ping_out](error_code) { *ping_out = false; });
+      }
       continue;
     }
     log::error(log::target::ws, "The server sent nothing for {} s, not even an answer to a ping; setting the link up "
