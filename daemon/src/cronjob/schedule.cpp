@@ -56,6 +56,15 @@ Result<void> parse_field(std::string_view text, int low, int high, int base, std
   return {};
 }
 
+// The first value from `from` on that `bits` holds, if any.
+template <std::size_t N>
+std::optional<std::size_t> next_set(const std::bitset<N>& bits, std::size_t from) {
+  for (std::size_t v = from; v < N; ++v) {
+    if (bits[v]) return v;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<Schedule> Schedule::parse(std::string_view expression) {
@@ -118,17 +127,25 @@ std::optional<date::local_seconds> Schedule::next_local(date::local_seconds from
       t = day + date::days{1};
       continue;
     }
+    // Within the day, each field moves straight to its next value, or to
+    // the start of the next larger unit when it has none left.
     const date::hh_mm_ss hms{t - day};
-    if (!hours_[static_cast<std::size_t>(hms.hours().count())]) {
-      t = floor<hours>(t) + hours{1};
+    const auto hour = static_cast<std::size_t>(hms.hours().count());
+    if (!hours_[hour]) {
+      const auto next = next_set(hours_, hour);
+      t = next ? day + hours{static_cast<int>(*next)} : day + date::days{1};
       continue;
     }
-    if (!minutes_[static_cast<std::size_t>(hms.minutes().count())]) {
-      t = floor<minutes>(t) + minutes{1};
+    const auto minute = static_cast<std::size_t>(hms.minutes().count());
+    if (!minutes_[minute]) {
+      const auto next = next_set(minutes_, minute);
+      t = next ? floor<hours>(t) + minutes{static_cast<int>(*next)} : floor<hours>(t) + hours{1};
       continue;
     }
-    if (!seconds_[static_cast<std::size_t>(hms.seconds().count())]) {
-      t += seconds{1};
+    const auto second = static_cast<std::size_t>(hms.seconds().count());
+    if (!seconds_[second]) {
+      const auto next = next_set(seconds_, second);
+      t = next ? floor<minutes>(t) + seconds{static_cast<int>(*next)} : floor<minutes>(t) + minutes{1};
       continue;
     }
     return t;
