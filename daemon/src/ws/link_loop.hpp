@@ -1,0 +1,264 @@
+#pragma once
+// The life of one WebSocket connection over any stream: the reader, the
+// forwarder into the incoming queue, the silence watch and the writer.
+// Included by the two files that make it for a plain and a TLS stream, and
+// by nothing else.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/system.hpp"
+#include "ws/backlog.hpp"
+#include "ws/session.hpp"
+
+namespace zd::ws::link_loop {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+
+inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+inline constexpr std::size_t max_message_bytes = std::size_t{1} << 26;
+// What one decoded message may take in memory; a message that would take
+// more is refused (and logged), the link kept.
+inline constexpr std::size_t max_decoded_bytes = std::size_t{32} << 20;
+// The reader's buffer is given back after a message larger than this, so one
+// big message does not hold its memory for the rest of the connection.
+inline constexpr std::size_t kept_read_buffer_bytes = std::size_t{64} << 10;
+
+using GatedTcp = Gated<beast::tcp_stream>;
+// The link never offers per-message compression, so the library's deflate
+// code is left out.
+template <class Next>
+using Websocket = websocket::stream<Next, false>;
+
+// The gate under a WebSocket, whatever lies between.
+template <class Ws>
+GatedTcp& gate_of(Ws& ws) {
+  if constexpr (std::is_same_v<typename Ws::next_layer_type, GatedTcp>) {
+    return ws.next_layer();
+  } else {
+    return ws.next_layer().next_layer();
+  }
+}
+
+// Every received message, control frames included, is read as an envelope.
+struct Taken {
+  Result<WsCommand> envelope;
+  std::size_t memory = 0;
+};
+inline Taken decode_message(std::string_view bytes) {
+  Taken taken{fail(""), 0};
+  taken.envelope = decode(bytes, max_decoded_bytes, &taken.memory);
+  return taken;
+}
+
+// A message that does not decode is logged and dropped. One with nothing
+// before it goes straight into the incoming queue while that has room;
+// otherwise it waits in the backlog, behind the others.
+inline void take_message(Backlog& backlog, Queue& incoming, Taken taken) {
+  if (!taken.envelope) {
+    log::error(log::target::ws, "{}", taken.envelope.error().message);
+    return;
+  }
+  if (backlog.idle() && incoming.try_send(*taken.envelope, taken.memory)) return;
+  backlog.push(std::move(*taken.envelope), taken.memory);
+}
+
+inline std::string_view frame_name(websocket::frame_type kind) {
+  switch (kind) {
+    case websocket::frame_type::ping: return "ping";
+    case websocket::frame_type::pong: return "pong";
+    case websocket::frame_type::close: return "close";
+  }
+  return "control";
+}
+
+
+// Moves the backlog into the incoming queue, waiting for room there; the gate
+// opens again once the backlog has room. Ends when the reader has ended and
+// everything it read has been forwarded.
+template <class Ws>
+asio::awaitable<void> forwarder(std::shared_ptr<Ws> ws, std::shared_ptr<Backlog> backlog, QueuePtr incoming) {
+  GatedTcp& gate = gate_of(*ws);
+  while (true) {
+    auto item = backlog->pop();
+    if (!item) {
+      if (backlog->ended()) break;
+      co_await backlog->changed();
+      continue;
+    }
+    if (!backlog->full()) gate.open();
+    backlog->forwarding(true);
+    co_await incoming->send(std::move(item->first), item->second);
+    backlog->forwarding(false);
+  }
+}
+
+// A server that stops reading or answering is noticed whatever the buffers:
+// after half the silence without a byte from it, a WebSocket ping goes out,
+// and without any byte (its pong) by the end of it, the connection is given
+// up: the socket is closed, which ends the reader and the writer.
+template <class Ws>
+asio::awaitable<void> silence_watch(std::shared_ptr<Ws> ws, std::shared_ptr<Session> session,
+                                    std::chrono::seconds silence) {
+  GatedTcp& gate = gate_of(*ws);
+  auto pinged_for = std::chrono::steady_clock::time_point::min();  // the last read a ping followed
+  // One ping at a time: one that a full send buffer holds back is not
+  // followed by another.
+  auto ping_out = std::make_shared<bool>(false);
+  while (!session->ended) {
+    const auto last = gate.last_read();
+    asio::steady_timer& timer = *session->silence_timer;
+    timer.expires_at(last + (pinged_for == last ? silence : silence / 2));
+    (void)co_await timer.async_wait(use_tuple);
+    if (session->ended) break;
+    if (gate.last_read() != last || std::chrono::steady_clock::now() < timer.expiry()) continue;
+    if (pinged_for != last) {
+      pinged_for = last;
+      if (!*ping_out) {
+        *ping_out = true;
+        ws->async_ping({}, [ws, ping_out](error_code) { *ping_out = false; });
+      }
+      continue;
+    }
+    log::error(log::target::ws, "The server sent nothing for {} s, not even an answer to a ping; setting the link up "
+                                "again", silence.count());
+    session->silent = true;
+    error_code ignored;
+    beast::get_lowest_layer(*ws).socket().close(ignored);
+    break;
+  }
+}
+
+template <class Ws>
+asio::awaitable<void> reader(std::shared_ptr<Ws> ws, std::shared_ptr<Backlog> backlog, QueuePtr incoming,
+                             std::shared_ptr<Session> session) {
+  GatedTcp& gate = gate_of(*ws);
+  try {
+    beast::flat_buffer buffer(max_message_bytes);
+    while (true) {
+      // Read no further while what was read waits for room.
+      while (backlog->full()) co_await backlog->changed();
+      auto [ec, size] = co_await ws->async_read(buffer, use_tuple);
+      if (ec == websocket::error::closed) {
+        const auto& close = ws->reason();
+        session->close_reason =
+            fmt::format("{} {}", close.code, std::string_view(close.reason.data(), close.reason.size()));
+        break;
+      }
+      if (ec == asio::error::eof || session->silent) break;  // end of stream, or given up
+      if (ec) {
+        log::error(log::target::ws, "{}", ec.message());
+        break;
+      }
+      session->got_message = true;
+      const auto data = buffer.cdata();
+      Taken taken = decode_message(std::string_view(static_cast<const char*>(data.data()), data.size()));
+      buffer.consume(size);
+      if (buffer.capacity() > kept_read_buffer_bytes) buffer.shrink_to_fit();
+      // A large message refused halfway leaves its freed pieces with the
+      // allocator (one handled is given back after its answer).
+      const bool refused_large = !taken.envelope && size > kept_read_buffer_bytes;
+      take_message(*backlog, *incoming, std::move(taken));
+      if (refused_large) give_memory_back();
+      if (backlog->full()) gate.close();
+    }
+  } catch (const std::exception& e) {
+    log::error(log::target::ws, "{}", e.what());
+  }
+  backlog->end();
+  session->ended = true;
+  session->silence_timer->cancel();
+  // Whatever ended the reading, the connection is done: close the socket so
+  // that the writer fails at its next send and the link is set up anew
+  // instead of staying connected but deaf.
+  error_code ignored;
+  beast::get_lowest_layer(*ws).socket().close(ignored);
+}
+
+template <class Ws>
+asio::awaitable<Result<Session>> run_websocket(std::shared_ptr<Ws> ws, Endpoint ep, QueuePtr incoming,
+                                               QueuePtr outgoing, AppType app_type,
+                                               std::shared_ptr<const LinkSettings> settings) {
+  auto executor = co_await asio::this_coro::executor;
+  ws->read_message_max(max_message_bytes);
+  ws->auto_fragment(false);
+  // The silence of the server is watched by silence_watch, not by the
+  // library's idle timer (set again at every read, it cost every request).
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = setup_timeout;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws->set_option(timeouts);
+  // Control frames arrive in the middle of a read: those whose payload is an
+  // envelope join the backlog in order, and a full backlog closes the gate.
+  // Others (a library's keep-alive ping, a pong, a Close frame's reason) are
+  // no message of the server's.
+  auto backlog = std::make_shared<Backlog>(executor);
+  ws->control_callback([backlog, incoming, gate = &gate_of(*ws)](websocket::frame_type kind,
+                                                                 beast::string_view payload) {
+    Taken taken = decode_message(std::string_view(payload.data(), payload.size()));
+    if (!taken.envelope) {
+      if (log::enabled(log::Level::debug, log::target::ws)) {
+        log::debug(log::target::ws, "Dropped a {} frame that holds no envelope: {}", frame_name(kind),
+                   taken.envelope.error().message);
+      }
+      return;
+    }
+    take_message(*backlog, *incoming, std::move(taken));
+    if (backlog->full()) gate->close();
+  });
+
+  websocket::response_type response;
+  auto [hs_ec] = co_await ws->async_handshake(response, ep.host_header, ep.target, use_tuple);
+  if (hs_ec == websocket::error::upgrade_declined) {
+    co_return fail(fmt::format("the server declined the WebSocket upgrade: HTTP {} {}", response.result_int(),
+                               std::string_view(response.reason())));
+  }
+  if (hs_ec) co_return fail(hs_ec.message());
+  beast::get_lowest_layer(*ws).expires_never();
+
+  log::info(log::target::ws, "WebSocket connected from {}", text(app_type));
+  if (settings->on_connected) settings->on_connected();
+  auto session = std::make_shared<Session>();
+  session->silence_timer = std::make_shared<asio::steady_timer>(executor);
+  session->opened = asio::steady_timer::clock_type::now();
+  gate_of(*ws).note_read();
+  asio::co_spawn(executor, reader(ws, backlog, incoming, session), asio::detached);
+  asio::co_spawn(executor, silence_watch(ws, session, settings->silence), asio::detached);
+  asio::co_spawn(executor, forwarder(ws, backlog, incoming), asio::detached);
+
+  ws->binary(true);
+  while (true) {
+    // The queue is never closed; an error here ends the connection task and
+    // with it the daemon (see spawn_for_life).
+    WsCommand envelope = co_await outgoing->receive();
+    const std::string bytes = encode(envelope);
+    auto [write_ec, written] = co_await ws->async_write(asio::buffer(bytes), use_tuple);
+    if (write_ec) {
+      log::error(log::target::ws, "Cannot send to ws: {}", write_ec.message());
+      break;
+    }
+    settings->progress->note();
+  }
+  log::info(log::target::ws, "Exiting WebSocket");
+  co_return *session;
+}
+
+}  // namespace zd::ws::link_loop
