@@ -11,8 +11,6 @@
 namespace zd {
 namespace {
 
-constexpr auto& target = log::target::command;
-
 // A CEC adapter may take a few seconds to answer; one that does not is no
 // reason to wait long.
 constexpr auto cec_limit = std::chrono::seconds(15);
@@ -72,7 +70,7 @@ std::string read_display_power() {
 
 HandlerResult set_display_power(const data::DisplayPower& request) {
   const auto by_cec = cec(request.power);
-  if (!by_cec) log::debug(target, "No display power through CEC: {}", by_cec.error().message);
+  if (!by_cec) log::debug(log::target::command, "No display power through CEC: {}", by_cec.error().message);
   const auto by_dpms = dpms(request.power);
   if (!by_dpms && !by_cec) {
     const std::string& why = by_dpms.error().message;

@@ -22,7 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = RunningApp::Clock;
-constexpr auto& target = log::target::command;
 
 // Output is drained at most this often: an app that writes without pause
 // then costs little (its pipe holds a megabyte meanwhile).
@@ -110,9 +109,9 @@ class AppThread {
     restart_at_.reset();
     if (!process_) return;
     const auto name = owner_.app_name();
-    if (name) log::warn(target, "Kill {}", *name);
+    if (name) log::warn(log::target::command, "Kill {}", *name);
     process_.reset();  // stops it
-    if (name) log::info(target, "Received kill");
+    if (name) log::info(log::target::command, "Received kill");
     set_slot(std::nullopt);
   }
 
@@ -123,12 +122,12 @@ class AppThread {
     app_ = std::move(app);
     // A newer start asked for meanwhile takes this one's place.
     if (newer_start_asked()) return;
-    reapply_saved_settings(target, "on run app");
+    reapply_saved_settings(log::target::command, "on run app");
     if (newer_start_asked()) return;
     started_at_ = Clock::now();
     auto started = AppProcess::spawn(*app_);
     if (!started) {
-      log::error(target, "Cannot start {} ({}): {}", app_->app, app_->exe, started.error().message);
+      log::error(log::target::command, "Cannot start {} ({}): {}", app_->app, app_->exe, started.error().message);
       supervise("it could not be started: " + started.error().message, true);
       return;
     }
@@ -136,14 +135,14 @@ class AppThread {
     set_slot(RunningApp::Slot{app_->app, started_at_});
     next_drain_ = Clock::now();
     if (auto saved = write_config(settings_file::app_config, *app_); !saved) {
-      log::error(target, "Cannot save {}: {}", settings_file::app_config, saved.error().message);
+      log::error(log::target::command, "Cannot save {}: {}", settings_file::app_config, saved.error().message);
     }
   }
 
   // The app's first process ended by itself. What it left running stays until
   // the next start (a launcher's browser, say), which ends it.
   void ended(int status) {
-    log::info(target, "Process exited with {}", describe_status(status));
+    log::info(log::target::command, "Process exited with {}", describe_status(status));
     set_slot(std::nullopt);
     supervise("it ended with " + describe_status(status), restarts_after(supervision_.policy, status));
   }
@@ -158,11 +157,12 @@ class AppThread {
       wait_ = supervision_.first_wait;
     }
     if (quick_restarts_ >= supervision_.max_restarts) {
-      log::error(target, "{} ended {} times in a row within {} of its start; it stays down until the next set_app",
-                 app_->app, quick_restarts_ + 1, text::duration_text(supervision_.healthy_run));
+      log::error(log::target::command,
+                 "{} ended {} times in a row within {} of its start; it stays down until the next set_app", app_->app,
+                 quick_restarts_ + 1, text::duration_text(supervision_.healthy_run));
       return;
     }
-    log::info(target, "Restarting {} in {}: {}", app_->app, text::duration_text(wait_), why);
+    log::info(log::target::command, "Restarting {} in {}: {}", app_->app, text::duration_text(wait_), why);
     restart_at_ = Clock::now() + wait_;
     ++quick_restarts_;
     wait_ = std::min(wait_ * 2, supervision_.longest_wait);

@@ -18,7 +18,6 @@ namespace zd {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr auto& target = log::target::command;
 
 // The sampler's command line, quoted.
 std::string sampler_command() {
@@ -72,9 +71,9 @@ void ScreenWatch::add(const ScreenSample& sample, Clock::time_point now) {
   const bool black = is_black(sample);
   if (black && (!last_ || !black_)) {
     black_since_ = now;
-    log::warn(target, "The screen is black");
+    log::warn(log::target::command, "The screen is black");
   } else if (!black && last_ && black_) {
-    log::info(target, "The screen shows a picture again");
+    log::info(log::target::command, "The screen shows a picture again");
   }
   black_ = black;
   last_ = sample;
@@ -133,10 +132,10 @@ void ScreenWatch::check(const std::shared_ptr<RunningApp>& running_app) {
   if (!app || !black_restart_due(now, running_app->running_since())) return;
   const auto saved = read_config<data::App>(settings_file::app_config);
   if (!saved) return;
-  log::warn(target, "The screen has been black for {} s while {} runs; starting it again",
+  log::warn(log::target::command, "The screen has been black for {} s while {} runs; starting it again",
             settings_.black_restart->count(), *app);
   if (auto started = set_app(*saved, running_app); !started) {
-    log::error(target, "Cannot start {} again: {}", saved->app, started.error().message);
+    log::error(log::target::command, "Cannot start {} again: {}", saved->app, started.error().message);
   }
 }
 

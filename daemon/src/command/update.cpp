@@ -26,7 +26,6 @@ namespace zd {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr auto& target = log::target::command;
 
 const fs::path dir = update_dir;
 const fs::path download = dir / "download.deb";
@@ -242,7 +241,7 @@ HandlerResult update_daemon(const data::UpdatePackage& request, const CommandCon
     fs::remove(pending_file, ec);
     return fail(std::move(started).error());
   }
-  log::info(target, "Updating to {}: the helper installs it and waits {} s for it to connect",
+  log::info(log::target::command, "Updating to {}: the helper installs it and waits {} s for it to connect",
             checked->version, settings.confirm.count());
   return "Updating to " + checked->version;
 }
@@ -253,10 +252,10 @@ void confirm_update(const std::string& version) {
   const auto pending = json::parse(*text);
   if (!pending || !pending->is_object() || pending->value("to", "") != version) return;
   if (auto written = replace_settings_file(confirmed_file, version); !written) {
-    log::error(target, "Cannot confirm the update to {}: {}", version, written.error().message);
+    log::error(log::target::command, "Cannot confirm the update to {}: {}", version, written.error().message);
     return;
   }
-  log::info(target, "Connected after the update to {}", version);
+  log::info(log::target::command, "Connected after the update to {}", version);
 }
 
 std::optional<nlohmann::json> update_result() {
