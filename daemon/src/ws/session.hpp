@@ -37,8 +37,7 @@ constexpr auto up_after = std::chrono::seconds(10);
 
 // The WebSocket handshake over `stream` and the life of the connection:
 // plain (ws) or after a TLS handshake with the server's name checked (wss).
-// Each is compiled in a file of its own (the two stream types are most of
-// the link's build time).
+// Both run the one WebSocket engine over a ws/link_stream.hpp.
 boost::asio::awaitable<Result<Session>> run_plain(boost::beast::tcp_stream stream, Endpoint ep, QueuePtr incoming,
                                                   QueuePtr outgoing, AppType app_type,
                                                   std::shared_ptr<const LinkSettings> settings);

@@ -1,14 +1,10 @@
-#pragma once
-// The life of one WebSocket connection over any stream: the reader, the
-// forwarder into the incoming queue, the silence watch and the writer.
-// Included by the two files that make it for a plain and a TLS stream, and
-// by nothing else.
-
+// The life of one WebSocket connection over the link's stream, plain or TLS
+// (ws/link_stream.hpp): the reader, the forwarder into the incoming queue,
+// the silence watch and the writer.
 #include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -24,46 +20,35 @@
 #include "base/log.hpp"
 #include "base/system.hpp"
 #include "ws/backlog.hpp"
-#include "ws/session.hpp"
+#include "ws/link_stream.hpp"
 
-namespace zd::ws::link_loop {
+namespace zd::ws {
+namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using boost::system::error_code;
 
-inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-inline constexpr std::size_t max_message_bytes = std::size_t{1} << 26;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t max_message_bytes = std::size_t{1} << 26;
 // What one decoded message may take in memory; a message that would take
 // more is refused (and logged), the link kept.
-inline constexpr std::size_t max_decoded_bytes = std::size_t{32} << 20;
+constexpr std::size_t max_decoded_bytes = std::size_t{32} << 20;
 // The reader's buffer is given back after a message larger than this, so one
 // big message does not hold its memory for the rest of the connection.
-inline constexpr std::size_t kept_read_buffer_bytes = std::size_t{64} << 10;
+constexpr std::size_t kept_read_buffer_bytes = std::size_t{64} << 10;
 
-using GatedTcp = Gated<beast::tcp_stream>;
 // The link never offers per-message compression, so the library's deflate
 // code is left out.
-template <class Next>
-using Websocket = websocket::stream<Next, false>;
-
-// The gate under a WebSocket, whatever lies between.
-template <class Ws>
-GatedTcp& gate_of(Ws& ws) {
-  if constexpr (std::is_same_v<typename Ws::next_layer_type, GatedTcp>) {
-    return ws.next_layer();
-  } else {
-    return ws.next_layer().next_layer();
-  }
-}
+using Websocket = websocket::stream<LinkStream, false>;
 
 // Every received message, control frames included, is read as an envelope.
 struct Taken {
   Result<WsCommand> envelope;
   std::size_t memory = 0;
 };
-inline Taken decode_message(std::string_view bytes) {
+Taken decode_message(std::string_view bytes) {
   Taken taken{fail(""), 0};
   taken.envelope = decode(bytes, max_decoded_bytes, &taken.memory);
   return taken;
@@ -72,7 +57,7 @@ inline Taken decode_message(std::string_view bytes) {
 // A message that does not decode is logged and dropped. One with nothing
 // before it goes straight into the incoming queue while that has room;
 // otherwise it waits in the backlog, behind the others.
-inline void take_message(Backlog& backlog, Queue& incoming, Taken taken) {
+void take_message(Backlog& backlog, Queue& incoming, Taken taken) {
   if (!taken.envelope) {
     log::error(log::target::ws, "{}", taken.envelope.error().message);
     return;
@@ -81,7 +66,7 @@ inline void take_message(Backlog& backlog, Queue& incoming, Taken taken) {
   backlog.push(std::move(*taken.envelope), taken.memory);
 }
 
-inline std::string_view frame_name(websocket::frame_type kind) {
+std::string_view frame_name(websocket::frame_type kind) {
   switch (kind) {
     case websocket::frame_type::ping: return "ping";
     case websocket::frame_type::pong: return "pong";
@@ -90,13 +75,11 @@ inline std::string_view frame_name(websocket::frame_type kind) {
   return "control";
 }
 
-
 // Moves the backlog into the incoming queue, waiting for room there; the gate
 // opens again once the backlog has room. Ends when the reader has ended and
 // everything it read has been forwarded.
-template <class Ws>
-asio::awaitable<void> forwarder(std::shared_ptr<Ws> ws, std::shared_ptr<Backlog> backlog, QueuePtr incoming) {
-  GatedTcp& gate = gate_of(*ws);
+asio::awaitable<void> forwarder(std::shared_ptr<Websocket> ws, std::shared_ptr<Backlog> backlog, QueuePtr incoming) {
+  GatedTcp& gate = ws->next_layer().gate();
   while (true) {
     auto item = backlog->pop();
     if (!item) {
@@ -115,10 +98,9 @@ asio::awaitable<void> forwarder(std::shared_ptr<Ws> ws, std::shared_ptr<Backlog>
 // after half the silence without a byte from it, a WebSocket ping goes out,
 // and without any byte (its pong) by the end of it, the connection is given
 // up: the socket is closed, which ends the reader and the writer.
-template <class Ws>
-asio::awaitable<void> silence_watch(std::shared_ptr<Ws> ws, std::shared_ptr<Session> session,
+asio::awaitable<void> silence_watch(std::shared_ptr<Websocket> ws, std::shared_ptr<Session> session,
                                     std::chrono::seconds silence) {
-  GatedTcp& gate = gate_of(*ws);
+  GatedTcp& gate = ws->next_layer().gate();
   auto pinged_for = std::chrono::steady_clock::time_point::min();  // the last read a ping followed
   // One ping at a time: one that a full send buffer holds back is not
   // followed by another.
@@ -141,16 +123,14 @@ asio::awaitable<void> silence_watch(std::shared_ptr<Ws> ws, std::shared_ptr<Sess
     log::error(log::target::ws, "The server sent nothing for {} s, not even an answer to a ping; setting the link up "
                                 "again", silence.count());
     session->silent = true;
-    error_code ignored;
-    beast::get_lowest_layer(*ws).socket().close(ignored);
+    ws->next_layer().close_socket();
     break;
   }
 }
 
-template <class Ws>
-asio::awaitable<void> reader(std::shared_ptr<Ws> ws, std::shared_ptr<Backlog> backlog, QueuePtr incoming,
+asio::awaitable<void> reader(std::shared_ptr<Websocket> ws, std::shared_ptr<Backlog> backlog, QueuePtr incoming,
                              std::shared_ptr<Session> session) {
-  GatedTcp& gate = gate_of(*ws);
+  GatedTcp& gate = ws->next_layer().gate();
   try {
     beast::flat_buffer buffer(max_message_bytes);
     while (true) {
@@ -189,15 +169,15 @@ asio::awaitable<void> reader(std::shared_ptr<Ws> ws, std::shared_ptr<Backlog> ba
   // Whatever ended the reading, the connection is done: close the socket so
   // that the writer fails at its next send and the link is set up anew
   // instead of staying connected but deaf.
-  error_code ignored;
-  beast::get_lowest_layer(*ws).socket().close(ignored);
+  ws->next_layer().close_socket();
 }
 
-template <class Ws>
-asio::awaitable<Result<Session>> run_websocket(std::shared_ptr<Ws> ws, Endpoint ep, QueuePtr incoming,
-                                               QueuePtr outgoing, AppType app_type,
-                                               std::shared_ptr<const LinkSettings> settings) {
+}  // namespace
+
+asio::awaitable<Result<Session>> run_link(LinkStream stream, Endpoint ep, QueuePtr incoming, QueuePtr outgoing,
+                                          AppType app_type, std::shared_ptr<const LinkSettings> settings) {
   auto executor = co_await asio::this_coro::executor;
+  auto ws = std::make_shared<Websocket>(std::move(stream));
   ws->read_message_max(max_message_bytes);
   ws->auto_fragment(false);
   // The silence of the server is watched by silence_watch, not by the
@@ -212,7 +192,7 @@ asio::awaitable<Result<Session>> run_websocket(std::shared_ptr<Ws> ws, Endpoint 
   // Others (a library's keep-alive ping, a pong, a Close frame's reason) are
   // no message of the server's.
   auto backlog = std::make_shared<Backlog>(executor);
-  ws->control_callback([backlog, incoming, gate = &gate_of(*ws)](websocket::frame_type kind,
+  ws->control_callback([backlog, incoming, gate = &ws->next_layer().gate()](websocket::frame_type kind,
                                                                  beast::string_view payload) {
     Taken taken = decode_message(std::string_view(payload.data(), payload.size()));
     if (!taken.envelope) {
@@ -233,14 +213,14 @@ asio::awaitable<Result<Session>> run_websocket(std::shared_ptr<Ws> ws, Endpoint 
                                std::string_view(response.reason())));
   }
   if (hs_ec) co_return fail(hs_ec.message());
-  beast::get_lowest_layer(*ws).expires_never();
+  ws->next_layer().expires_never();
 
   log::info(log::target::ws, "WebSocket connected from {}", text(app_type));
   if (settings->on_connected) settings->on_connected();
   auto session = std::make_shared<Session>();
   session->silence_timer = std::make_shared<asio::steady_timer>(executor);
   session->opened = asio::steady_timer::clock_type::now();
-  gate_of(*ws).note_read();
+  ws->next_layer().gate().note_read();
   asio::co_spawn(executor, reader(ws, backlog, incoming, session), asio::detached);
   asio::co_spawn(executor, silence_watch(ws, session, settings->silence), asio::detached);
   asio::co_spawn(executor, forwarder(ws, backlog, incoming), asio::detached);
@@ -262,4 +242,4 @@ asio::awaitable<Result<Session>> run_websocket(std::shared_ptr<Ws> ws, Endpoint 
   co_return *session;
 }
 
-}  // namespace zd::ws::link_loop
+}  // namespace zd::ws
