@@ -100,8 +100,8 @@ struct FirstConnection {
   }
 };
 
-// The restore begins once the link is up, or a quarter of a second after the
-// start when it is slower: the link's first attempt, which is what the
+// The restore begins once the link is up (its first message out), or a
+// quarter of a second after the start when it is slower: the link's first attempt, which is what the
 // server sees of a start, then has the processor to itself on a small
 // device.
 constexpr std::chrono::milliseconds restore_head_start{250};

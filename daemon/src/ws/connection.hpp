@@ -47,8 +47,9 @@ struct LinkSettings {
   std::chrono::seconds silence{30};
   bool fixed_reconnect = false;  // one second between attempts: for measuring a fleet only
   std::shared_ptr<LinkProgress> progress = std::make_shared<LinkProgress>();
-  // Called on the link's strand each time the server has accepted the link:
-  // must not block.
+  // Called on the link's strand each time the server has accepted the link,
+  // once the first message has gone out (or there was none to send): must
+  // not block.
   std::function<void()> on_connected;
 };
 

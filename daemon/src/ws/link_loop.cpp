@@ -216,7 +216,6 @@ asio::awaitable<Result<Session>> run_link(LinkStream stream, Endpoint ep, QueueP
   ws->next_layer().expires_never();
 
   log::info(log::target::ws, "WebSocket connected from {}", text(app_type));
-  if (settings->on_connected) settings->on_connected();
   auto session = std::make_shared<Session>();
   session->silence_timer = std::make_shared<asio::steady_timer>(executor);
   session->opened = asio::steady_timer::clock_type::now();
@@ -226,7 +225,18 @@ asio::awaitable<Result<Session>> run_link(LinkStream stream, Endpoint ep, QueueP
   asio::co_spawn(executor, forwarder(ws, backlog, incoming), asio::detached);
 
   ws->binary(true);
+  // Whoever waits for the link (the restore at start, an update's check) is
+  // told once the first message is out, or when there is none to send: what
+  // it starts then (scripts, on a small device) does not hold that message
+  // back.
+  bool told = false;
+  const auto tell_connected = [&told, &settings] {
+    if (told) return;
+    told = true;
+    if (settings->on_connected) settings->on_connected();
+  };
   while (true) {
+    if (outgoing->bytes() == 0) tell_connected();
     // The queue is never closed; an error here ends the connection task and
     // with it the daemon (see spawn_for_life).
     WsCommand envelope = co_await outgoing->receive();
@@ -237,6 +247,7 @@ asio::awaitable<Result<Session>> run_link(LinkStream stream, Endpoint ep, QueueP
       break;
     }
     settings->progress->note();
+    tell_connected();
   }
   log::info(log::target::ws, "Exiting WebSocket");
   co_return *session;
