@@ -31,6 +31,7 @@ class TlsStream final : public LinkStream::Kind {
   TlsStream(std::shared_ptr<ssl::context> tls, boost::beast::tcp_stream socket)
       : context_(std::move(tls)), stream_(std::move(socket), *context_) {}
 
+  ssl::stream<GatedTcp>& stream() { return stream_; }
   GatedTcp& gate() override { return stream_.next_layer(); }
   void read_some(const LinkStream::MutableBuffers& buffers, LinkStream::IoHandler handler) override {
     stream_.async_read_some(buffers, on_stream(std::move(handler)));
@@ -46,16 +47,7 @@ class TlsStream final : public LinkStream::Kind {
  private:
   std::shared_ptr<ssl::context> context_;  // outlives the stream that uses it
   ssl::stream<GatedTcp> stream_;
-
-  friend ssl::stream<GatedTcp>& tls_of(LinkStream::Kind& kind);
 };
-
-// The TLS stream inside a kind made by make_tls (a function of its own, so
-// that no type of this file's own is kept in the coroutine's frame).
-std::unique_ptr<LinkStream::Kind> make_tls(std::shared_ptr<ssl::context> tls, boost::beast::tcp_stream socket) {
-  return std::make_unique<TlsStream>(std::move(tls), std::move(socket));
-}
-ssl::stream<GatedTcp>& tls_of(LinkStream::Kind& kind) { return static_cast<TlsStream&>(kind).stream_; }
 
 }  // namespace
 
@@ -65,8 +57,10 @@ boost::asio::awaitable<Result<Session>> run_tls(boost::beast::tcp_stream stream,
   // Made on the first wss connection, so that a ws link does not pay for it,
   // and again when its files change.
   static TlsContexts contexts(settings->tls, settings->identity);
-  auto tls = make_tls(contexts.current(), std::move(stream));
-  auto& tls_stream = tls_of(*tls);
+  // Held as the base type: the coroutine's frame keeps no type of this
+  // file's own.
+  std::unique_ptr<LinkStream::Kind> tls = std::make_unique<TlsStream>(contexts.current(), std::move(stream));
+  auto& tls_stream = static_cast<TlsStream&>(*tls).stream();
   if (!is_ip_address(ep.host) && !SSL_set_tlsext_host_name(tls_stream.native_handle(), ep.host.c_str())) {
     co_return fail(tls_error_text());
   }

@@ -235,8 +235,8 @@ asio::awaitable<Result<Session>> run_link(LinkStream stream, Endpoint ep, QueueP
     told = true;
     if (settings->on_connected) settings->on_connected();
   };
+  if (outgoing->bytes() == 0) tell_connected();
   while (true) {
-    if (outgoing->bytes() == 0) tell_connected();
     // The queue is never closed; an error here ends the connection task and
     // with it the daemon (see spawn_for_life).
     WsCommand envelope = co_await outgoing->receive();
