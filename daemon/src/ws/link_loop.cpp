@@ -55,14 +55,15 @@ Taken decode_message(std::string_view bytes) {
 }
 
 // A message that does not decode is logged and dropped. One with nothing
-// before it goes straight into the incoming queue while that has room;
+// before it goes straight into the incoming queue while that has room (the
+// dispatch, waiting for it, runs at once where `resume` allows it);
 // otherwise it waits in the backlog, behind the others.
-void take_message(Backlog& backlog, Queue& incoming, Taken taken) {
+void take_message(Backlog& backlog, Queue& incoming, Taken taken, Queue::Resume resume) {
   if (!taken.envelope) {
     log::error(log::target::ws, "{}", taken.envelope.error().message);
     return;
   }
-  if (backlog.idle() && incoming.try_send(*taken.envelope, taken.memory)) return;
+  if (backlog.idle() && incoming.try_send(*taken.envelope, taken.memory, resume)) return;
   backlog.push(std::move(*taken.envelope), taken.memory);
 }
 
@@ -156,7 +157,7 @@ asio::awaitable<void> reader(std::shared_ptr<Websocket> ws, std::shared_ptr<Back
       // A large message refused halfway leaves its freed pieces with the
       // allocator (one handled is given back after its answer).
       const bool refused_large = !taken.envelope && size > kept_read_buffer_bytes;
-      take_message(*backlog, *incoming, std::move(taken));
+      take_message(*backlog, *incoming, std::move(taken), Queue::Resume::now);
       if (refused_large) give_memory_back();
       if (backlog->full()) gate.close();
     }
@@ -202,7 +203,9 @@ asio::awaitable<Result<Session>> run_link(LinkStream stream, Endpoint ep, QueueP
       }
       return;
     }
-    take_message(*backlog, *incoming, std::move(taken));
+    // Inside the engine's read: the dispatch must not run here, as it may
+    // write to the same stream.
+    take_message(*backlog, *incoming, std::move(taken), Queue::Resume::later);
     if (backlog->full()) gate->close();
   });
 
