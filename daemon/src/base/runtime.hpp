@@ -7,17 +7,22 @@
 // wakes a second thread. Nothing that runs on a worker may block: scripts and
 // file reads go to the blocking pool through run_blocking.
 
+#include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -46,18 +51,48 @@ class Runtime {
   boost::asio::thread_pool blocking_;
 };
 
+namespace detail {
+
+// Runs `work` on the pool, then hands its result (or what it threw) to the
+// waiting coroutine on that coroutine's own executor: one hand-off each way.
 template <class T>
-boost::asio::awaitable<T> call_blocking(std::function<T()> work) {
-  co_return work();
-}
+struct BlockingCall {
+  boost::asio::any_io_executor pool;
+  std::function<T()> work;
+
+  template <class Handler>
+  void operator()(Handler handler) {
+    // The caller's event loop waits for the answer as for any operation.
+    auto home = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+    auto run = [work = std::move(work), handler = std::move(handler), home = std::move(home)]() mutable {
+      std::exception_ptr error;
+      std::optional<T> result;
+      try {
+        result.emplace(work());
+      } catch (...) {
+        error = std::current_exception();
+      }
+      auto answer = [handler = std::move(handler), error, result = std::move(result)]() mutable {
+        std::move(handler)(error, std::move(result));
+      };
+      boost::asio::dispatch(home.get_executor(), std::move(answer));
+    };
+    boost::asio::post(pool, std::move(run));
+  }
+};
+
+}  // namespace detail
 
 // Runs `work` on the blocking pool and resumes with its result on the
 // caller's executor. `work` reports its failures as values; should it throw
 // nonetheless, the exception reaches the caller.
 template <class T>
 boost::asio::awaitable<T> run_blocking(boost::asio::any_io_executor pool, std::function<T()> work) {
-  auto task = call_blocking<T>(std::move(work));
-  co_return co_await boost::asio::co_spawn(pool, std::move(task), boost::asio::use_awaitable);
+  detail::BlockingCall<T> call{std::move(pool), std::move(work)};
+  std::optional<T> result =
+      co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                           void(std::exception_ptr, std::optional<T>)>(call, boost::asio::use_awaitable);
+  co_return std::move(*result);
 }
 
 // Starts a task that must run for the life of the process (the connection,

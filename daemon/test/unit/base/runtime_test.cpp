@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -32,6 +33,25 @@ TEST(Runtime, BlockingWorkRunsOnThePoolAndResumesOnTheCaller) {
   EXPECT_EQ(result, 42);
   EXPECT_NE(worker, std::this_thread::get_id());
   EXPECT_EQ(resumed, std::this_thread::get_id());
+}
+
+// Work that throws after all: the caller gets the exception, on its own
+// thread.
+TEST(Runtime, WhatBlockingWorkThrowsReachesTheCaller) {
+  asio::io_context loop;
+  asio::thread_pool pool(1);
+  std::string caught;
+  auto task = [](asio::any_io_executor pool, std::string& caught) -> asio::awaitable<void> {
+    std::function<int()> work = []() -> int { throw std::runtime_error("out of memory"); };
+    try {
+      co_await run_blocking<int>(pool, std::move(work));
+    } catch (const std::runtime_error& e) {
+      caught = e.what();
+    }
+  };
+  asio::co_spawn(loop, task(pool.get_executor(), caught), asio::detached);
+  loop.run();
+  EXPECT_EQ(caught, "out of memory");
 }
 
 asio::awaitable<void> throws_at_once() {
