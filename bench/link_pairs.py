@@ -17,10 +17,14 @@ daemon = os.path.abspath(os.path.join(build, "daemon", "zendrix_daemon"))
 PIN = ["taskset", "-c", "0"]
 
 
-def run(payload, label, port, client, settings_dir=None):
-    server = subprocess.Popen([*PIN, link, "serve", str(port), payload, label], stdout=subprocess.PIPE, text=True)
-    time.sleep(0.3)
-    with tempfile.TemporaryDirectory(dir=settings_dir) as work:
+def run(payload, label, port, client, settings_dir=None, durable_beside=False):
+    """With durable_beside, the bench writes a durable file of its own after
+    each round trip, on the daemon's file system (see link_bench.cpp)."""
+    with tempfile.TemporaryDirectory(dir=settings_dir) as work, \
+            tempfile.TemporaryDirectory(dir=settings_dir) as beside:
+        server = subprocess.Popen([*PIN, link, "serve", str(port), payload, label, *([beside] if durable_beside else [])],
+                                  stdout=subprocess.PIPE, text=True)
+        time.sleep(0.3)
         if client == "echo":
             peer = subprocess.Popen([*PIN, link, "echo", str(port)])
         elif client == "python agent":
@@ -38,32 +42,11 @@ def run(payload, label, port, client, settings_dir=None):
 invalid = '{"command":"no_such_command"}'
 app_vars = '{"command":"set_app_vars","params":{"camera":"c","kiosk_url":"k"}}'
 rows = [run(invalid, "echo", 18301, "echo"), run(invalid, "daemon, invalid command", 18302, "daemon"),
-        run(app_vars, "daemon, set_app_vars", 18303, "daemon"),
+        run(app_vars, "daemon, set_app_vars", 18303, "daemon", durable_beside=True),
         # The same with the settings on tmpfs, where the flush to disk that
         # each answer waits for costs nothing: the daemon's own share.
         run(app_vars, "set_app_vars, tmpfs", 18304, "daemon", settings_dir="/dev/shm"),
         run(invalid, "python agent", 18305, "python agent")]
-
-
-def two_fsyncs(directory, runs=300):
-    """What a durable settings file costs at least, in the same directory as
-    the daemon's: written, flushed, renamed into place, the directory
-    flushed. The median, in microseconds."""
-    times = []
-    with tempfile.TemporaryDirectory(dir=directory) as work:
-        target, temp = os.path.join(work, "app-vars.json"), os.path.join(work, ".app-vars.json.tmp")
-        for _ in range(runs):
-            t0 = time.perf_counter()
-            fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-            os.write(fd, b'{"camera":"c","kiosk_url":"k"}')
-            os.fsync(fd)
-            os.close(fd)
-            os.rename(temp, target)
-            d = os.open(work, os.O_RDONLY | os.O_DIRECTORY)
-            os.fsync(d)
-            os.close(d)
-            times.append((time.perf_counter() - t0) * 1e6)
-    return sorted(times)[len(times) // 2]
 
 
 echo = rows[0]
@@ -76,6 +59,7 @@ for r in rows:
 agent = rows[4]
 print(f"round trip vs a small Python agent: daemon p50 {rows[1]['p50_us']:.1f} us, agent {agent['p50_us']:.1f} us: "
       f"ratio {rows[1]['p50_us'] / agent['p50_us']:.2f} (goal <= 0.3)")
-fsyncs = two_fsyncs(tempfile.gettempdir())
-durable = rows[2]["p50_us"]
-print(f"set_app_vars p50 {durable:.1f} us, two fsyncs {fsyncs:.1f} us: ratio {durable / fsyncs:.2f} (goal <= 1.1)")
+# Both measured in the same run, one after the other, on the same disk.
+durable, fsyncs = rows[2]["p50_us"], rows[2]["durable_write_p50_us"]
+print(f"set_app_vars p50 {durable:.1f} us, a durable write (two fsyncs) beside it {fsyncs:.1f} us: "
+      f"ratio {durable / fsyncs:.2f} (goal <= 1.1)")
