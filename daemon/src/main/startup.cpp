@@ -101,9 +101,9 @@ struct FirstConnection {
 };
 
 // The restore begins once the link is up (its first message out), or a
-// quarter of a second after the start when it is slower: the link's first attempt, which is what the
-// server sees of a start, then has the processor to itself on a small
-// device.
+// quarter of a second after the start when it is slower: the link's first
+// attempt, which is what the server sees of a start, then has the processor
+// to itself on a small device.
 constexpr std::chrono::milliseconds restore_head_start{250};
 
 task::StartupRestore startup_restore(std::shared_ptr<const Config> config, std::shared_ptr<ws::LinkSettings> link,

@@ -61,7 +61,7 @@ class QueueRegistry : public asio::execution_context::service {
 
  private:
   void shutdown() override {
-    std::deque<std::unique_ptr<Queue::Waiter>> dropped;
+    Queue::Waiters dropped;
     {
       std::lock_guard lock(mutex_);
       for (Queue* queue : queues_) queue->drop_waiters(dropped);
@@ -91,20 +91,19 @@ bool Queue::offer(WsCommand& envelope, std::size_t bytes, std::unique_ptr<Waiter
     consumer = std::move(receiver.waiter);
     return true;
   }
-  if (!has_room()) return false;
+  // Producers already waiting go first.
+  if (!senders_.empty() || !has_room()) return false;
   bytes_ += bytes;
   items_.push_back(Item{std::move(envelope), bytes});
   return true;
 }
 
-Queue::Item Queue::take(std::deque<std::unique_ptr<Waiter>>& producers) {
+Queue::Item Queue::take(Waiters& producers) {
   Item item = std::move(items_.front());
   items_.pop_front();
   bytes_ -= item.bytes;
-  // Waiting producers come in, in order, while there is room. A single
-  // envelope larger than the byte bound still goes into an empty queue; the
-  // next one waits until it has been taken.
-  while (!senders_.empty() && items_.size() < capacity_ && bytes_.load() < byte_bound_) {
+  // Waiting producers come in, in order, while there is room.
+  while (!senders_.empty() && has_room()) {
     Waiting sender = std::move(senders_.front());
     senders_.pop_front();
     bytes_ += sender.item->bytes;
@@ -114,7 +113,7 @@ Queue::Item Queue::take(std::deque<std::unique_ptr<Waiter>>& producers) {
   return item;
 }
 
-void Queue::drop_waiters(std::deque<std::unique_ptr<Waiter>>& into) {
+void Queue::drop_waiters(Waiters& into) {
   std::lock_guard lock(mutex_);
   for (auto* waiting : {&receivers_, &senders_}) {
     for (auto& w : *waiting) into.push_back(std::move(w.waiter));
@@ -148,7 +147,7 @@ struct Queue::Park {
 };
 
 void Queue::park_receiver(Item* handed, std::unique_ptr<Waiter> self) {
-  std::deque<std::unique_ptr<Waiter>> producers;
+  Waiters producers;
   {
     std::lock_guard lock(mutex_);
     if (items_.empty()) {
@@ -188,7 +187,7 @@ asio::awaitable<void> Queue::send(WsCommand envelope, std::size_t bytes) {
 asio::awaitable<WsCommand> Queue::receive() {
   Item item;
   bool taken = false;
-  std::deque<std::unique_ptr<Waiter>> producers;
+  Waiters producers;
   {
     std::lock_guard lock(mutex_);
     if (!items_.empty()) {

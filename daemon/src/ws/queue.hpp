@@ -17,6 +17,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -67,21 +68,24 @@ class Queue {
     std::unique_ptr<Waiter> waiter;
   };
 
-  bool has_room() const { return items_.size() < capacity_ && bytes_.load() < byte_bound_ && senders_.empty(); }
+  // Room for one more envelope (a single one larger than the byte bound
+  // still goes into an empty queue).
+  bool has_room() const { return items_.size() < capacity_ && bytes_.load() < byte_bound_; }
+  using Waiters = std::vector<std::unique_ptr<Waiter>>;
   // With the lock held: hands the envelope to a waiting consumer (returned,
   // to be resumed once the lock is let go) or queues it while there is room;
   // leaves it as it is otherwise.
   bool offer(WsCommand& envelope, std::size_t bytes, std::unique_ptr<Waiter>& consumer);
   // With the lock held: the oldest envelope, and the producers let in by
   // the room it leaves (to be resumed once the lock is let go).
-  Item take(std::deque<std::unique_ptr<Waiter>>& producers);
+  Item take(Waiters& producers);
   // How a coroutine waits: its Waiter is kept by park_receiver or
   // park_sender, or resumed at once when what it waits for came meanwhile.
   struct Park;
   void park_receiver(Item* handed, std::unique_ptr<Waiter> self);
   void park_sender(Item* item, std::unique_ptr<Waiter> self);
   // Moves every waiting coroutine out, when the event loops shut down.
-  void drop_waiters(std::deque<std::unique_ptr<Waiter>>& into);
+  void drop_waiters(Waiters& into);
 
   const std::size_t capacity_;
   const std::size_t byte_bound_;
