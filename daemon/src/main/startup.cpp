@@ -217,6 +217,9 @@ int run_daemon() {
                  *config.update.key_file, os_error_text(errno));
     }
   }
+  // An update that a kill or a power cut interrupted goes on (under the
+  // service, its start did that before the daemon's: ExecStartPre).
+  resume_update(config.update, config.service.notify_socket.has_value());
 
   try {
     // The link has the first worker to itself; the Ping loop, the state

@@ -1,6 +1,7 @@
 """Fixtures for the end-to-end tests: the real daemon binary against the
 development server on 127.0.0.1."""
 
+import fcntl
 import os
 import shutil
 import subprocess
@@ -34,18 +35,25 @@ _packages = {}
 
 def debian_package(daemon_binary):
     """The Debian package of the release build (cpack), built once per test
-    process. The tests that use it share the xdist group "dpkg", so that one
-    process builds it and only one installs at a time."""
+    run: the test processes that need it take turns on a lock, and the first
+    one builds it."""
     build_dir = Path(daemon_binary).resolve().parents[1]
     if build_dir.name != "release":
         pytest.skip("the package is built from the release build")
     need_tool("cpack")
     if build_dir not in _packages:
-        for old in build_dir.glob("zendrix-daemon_*.deb"):
-            old.unlink()
-        out = subprocess.run(["cpack", "-G", "DEB"], cwd=build_dir, capture_output=True, text=True)
-        assert out.returncode == 0, out.stdout + out.stderr
-        _packages[build_dir] = sorted(build_dir.glob("zendrix-daemon_*.deb"))[-1]
+        with open(build_dir / ".package.lock", "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            built = sorted(build_dir.glob("zendrix-daemon_*.deb"))
+            marker = build_dir / ".package.run"
+            this_run = os.environ.get("PYTEST_XDIST_TESTRUNUID", str(os.getpid()))
+            if not built or not marker.exists() or marker.read_text() != this_run:
+                for old in built:
+                    old.unlink()
+                out = subprocess.run(["cpack", "-G", "DEB"], cwd=build_dir, capture_output=True, text=True)
+                assert out.returncode == 0, out.stdout + out.stderr
+                marker.write_text(this_run)
+            _packages[build_dir] = sorted(build_dir.glob("zendrix-daemon_*.deb"))[-1]
     return _packages[build_dir]
 
 

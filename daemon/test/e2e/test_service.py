@@ -2,7 +2,6 @@
 Debian package with its systemd unit."""
 
 import os
-import shutil
 import socket
 import subprocess
 import time
@@ -10,7 +9,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import IN_CI, debian_package, need_tool
+from conftest import debian_package, need_tool
+from dpkg_sandbox import dpkg_sandbox  # noqa: F401 - a fixture
 
 
 def test_ready_and_watchdog_notices(server, start_daemon, tmp_path):
@@ -42,14 +42,14 @@ def test_no_watchdog_for_another_process(server, start_daemon, tmp_path):
         sock.close()
 
 
-UNIT = Path("/lib/systemd/system/zendrix-daemon.service")
-ENV = Path("/etc/zendrix-daemon/env")
-LEFT_BEHIND = [Path("/usr/bin/zendrix_daemon"), UNIT, Path("/etc/zendrix-daemon"), Path("/var/lib/zendrix-daemon"),
-               Path("/usr/share/doc/zendrix-daemon"), Path("/usr/share/man/man8/zendrix_daemon.8.gz"),
-               Path("/etc/systemd/system/graphical.target.wants/zendrix-daemon.service"),
-               Path("/etc/systemd/system/zendrix-daemon.service"),
-               Path("/var/lib/systemd/deb-systemd-helper-enabled/zendrix-daemon.service.dsh-also"),
-               Path("/var/lib/systemd/deb-systemd-helper-masked/zendrix-daemon.service")]
+UNIT = "/lib/systemd/system/zendrix-daemon.service"
+ENV = "/etc/zendrix-daemon/env"
+LEFT_BEHIND = ["/usr/bin/zendrix_daemon", UNIT, "/etc/zendrix-daemon", "/var/lib/zendrix-daemon",
+               "/usr/share/doc/zendrix-daemon", "/usr/share/man/man8/zendrix_daemon.8.gz",
+               "/etc/systemd/system/graphical.target.wants/zendrix-daemon.service",
+               "/etc/systemd/system/zendrix-daemon.service",
+               "/var/lib/systemd/deb-systemd-helper-enabled/zendrix-daemon.service.dsh-also",
+               "/var/lib/systemd/deb-systemd-helper-masked/zendrix-daemon.service"]
 
 
 def run(*argv, cwd=None):
@@ -57,62 +57,62 @@ def run(*argv, cwd=None):
 
 
 @pytest.mark.release_only  # the package, not the program
-@pytest.mark.xdist_group("dpkg")
-def test_the_debian_package_installs_upgrades_removes_and_purges(daemon_binary, tmp_path):
+def test_the_debian_package_installs_upgrades_removes_and_purges(daemon_binary, dpkg_sandbox, tmp_path):
     for tool in ("cpack", "dpkg", "lintian", "systemd-analyze", "systemctl", "deb-systemd-helper"):
         need_tool(tool)
-    if os.geteuid() != 0:
-        if IN_CI:
-            pytest.fail("installing the package needs root")
-        pytest.skip("installing the package needs root")
+    box = dpkg_sandbox
     deb = str(debian_package(daemon_binary))
     lint = run("lintian", "--pedantic", deb)
     tags = [line for line in lint.stdout.splitlines() if line[:2] in ("E:", "W:")]
     assert not tags, lint.stdout
-    try:
-        install = run("dpkg", "-i", deb)
-        assert install.returncode == 0, install.stdout + install.stderr
-        for f in ["/usr/bin/zendrix_daemon", "/usr/lib/zendrix-daemon/zendrix-update", str(UNIT), str(ENV),
-                  "/usr/share/man/man8/zendrix_daemon.8.gz",
-                  "/usr/share/doc/zendrix-daemon/copyright", "/usr/share/doc/zendrix-daemon/changelog.gz"]:
-            assert Path(f).is_file(), f
-        assert run("dpkg-query", "--showformat=${Conffiles}", "--show", "zendrix-daemon").stdout.strip() \
-            .startswith(str(ENV))
-        assert run("systemctl", "is-enabled", "zendrix-daemon.service").stdout.strip() == "enabled"
-        unit = UNIT.read_text()
-        for line in ["Type=notify", "StateDirectory=zendrix-daemon", "EnvironmentFile=-/etc/zendrix-daemon/env",
-                     "Restart=always", "StartLimitIntervalSec=0", "WatchdogSec=", "UMask=0077"]:
-            assert line in unit
-        verify = run("systemd-analyze", "verify", str(UNIT))
-        assert not [line for line in verify.stderr.splitlines() if "zendrix" in line], verify.stderr
-        # The installed binary starts.
-        p = subprocess.Popen(["/usr/bin/zendrix_daemon"], cwd=tmp_path,
-                             env={"ZENDRIK_SERVER": "http://127.0.0.1:1", "PATH": "/usr/bin:/bin"},
-                             stderr=subprocess.PIPE, text=True, start_new_session=True)
-        time.sleep(1.5)
-        p.kill()
-        assert "Try connect to websocket at ws://127.0.0.1:1/api/online" in p.communicate()[1]
+    install = box.run("dpkg", "-i", deb)
+    assert install.returncode == 0, install.stdout + install.stderr
+    for f in ["/usr/bin/zendrix_daemon", "/usr/lib/zendrix-daemon/zendrix-update", UNIT, ENV,
+              "/usr/share/man/man8/zendrix_daemon.8.gz",
+              "/usr/share/doc/zendrix-daemon/copyright", "/usr/share/doc/zendrix-daemon/changelog.gz"]:
+        assert box.path(f).is_file(), f
+    assert box.run("dpkg-query", "--showformat=${Conffiles}", "--show", "zendrix-daemon").stdout.strip() \
+        .startswith(ENV)
+    assert box.run("systemctl", "is-enabled", "zendrix-daemon.service").stdout.strip() == "enabled"
+    unit = box.path(UNIT).read_text()
+    for line in ["Type=notify", "StateDirectory=zendrix-daemon", "EnvironmentFile=-/etc/zendrix-daemon/env",
+                 "Restart=always", "StartLimitIntervalSec=0", "WatchdogSec=", "UMask=0077",
+                 "ExecStartPre=-+/usr/lib/zendrix-daemon/zendrix-update resume %S/zendrix-daemon"]:
+        assert line in unit
+    verify = box.run("systemd-analyze", "verify", UNIT)
+    assert not [line for line in verify.stderr.splitlines() if "zendrix" in line], verify.stderr
+    # The installed programs start: the daemon, and the helper's check at
+    # the service's start when no update was cut short.
+    p = subprocess.Popen([*box.enter(tmp_path), "/usr/bin/zendrix_daemon"],
+                         env={"ZENDRIK_SERVER": "http://127.0.0.1:1", "PATH": "/usr/bin:/bin"},
+                         stderr=subprocess.PIPE, text=True, start_new_session=True)
+    time.sleep(1.5)
+    p.kill()
+    assert "Try connect to websocket at ws://127.0.0.1:1/api/online" in p.communicate()[1]
+    resume = box.run("/usr/lib/zendrix-daemon/zendrix-update", "resume", str(tmp_path))
+    assert (resume.returncode, resume.stderr) == (0, "")
 
-        # An operator's edit survives an upgrade.
-        ENV.write_text(ENV.read_text() + "ZENDRIK_LOG=debug\n")
-        upgrade = run("dpkg", "-i", deb)
-        assert upgrade.returncode == 0, upgrade.stdout + upgrade.stderr
-        assert ENV.read_text().endswith("ZENDRIK_LOG=debug\n")
-        assert run("systemctl", "is-enabled", "zendrix-daemon.service").stdout.strip() == "enabled"
+    # An operator's edit survives an upgrade.
+    env = box.path(ENV)
+    env.write_text(env.read_text() + "ZENDRIK_LOG=debug\n")
+    upgrade = box.run("dpkg", "-i", deb)
+    assert upgrade.returncode == 0, upgrade.stdout + upgrade.stderr
+    assert env.read_text().endswith("ZENDRIK_LOG=debug\n")
+    assert box.run("systemctl", "is-enabled", "zendrix-daemon.service").stdout.strip() == "enabled"
 
-        # Removed: the program goes, the settings stay.
-        remove = run("dpkg", "-r", "zendrix-daemon")
-        assert remove.returncode == 0, remove.stdout + remove.stderr
-        assert not Path("/usr/bin/zendrix_daemon").exists()
-        assert ENV.exists()
-        Path("/var/lib/zendrix-daemon").mkdir(exist_ok=True)  # as the service would have made it
-        (Path("/var/lib/zendrix-daemon") / "app-vars.json").write_text("{}")
-    finally:
-        purge = run("dpkg", "-P", "zendrix-daemon")
+    # Removed: the program goes, the settings stay.
+    remove = box.run("dpkg", "-r", "zendrix-daemon")
+    assert remove.returncode == 0, remove.stdout + remove.stderr
+    assert not box.path("/usr/bin/zendrix_daemon").exists()
+    assert env.exists()
+    box.path("/var/lib/zendrix-daemon").mkdir(exist_ok=True)  # as the service would have made it
+    (box.path("/var/lib/zendrix-daemon") / "app-vars.json").write_text("{}")
+
+    purge = box.run("dpkg", "-P", "zendrix-daemon")
     assert purge.returncode == 0, purge.stdout + purge.stderr
-    left = [str(p) for p in LEFT_BEHIND if p.exists() or p.is_symlink()]
+    left = [p for p in LEFT_BEHIND if box.path(p).exists() or box.path(p).is_symlink()]
     assert not left, left
-    assert run("dpkg-query", "-W", "zendrix-daemon").returncode != 0
+    assert box.run("dpkg-query", "-W", "zendrix-daemon").returncode != 0
 
 
 @pytest.mark.parametrize("task", ["dispatch", "connection", "ping", "state report"])
