@@ -26,7 +26,7 @@ from proc_stats import cpu_seconds, rss_bytes
 import websockets
 
 ROOT = Path(__file__).resolve().parents[1]
-TOKEN = "fleet-bench-token"
+TOKEN = "fleet-bench-token-0123456789"
 
 
 def state_report(i):
@@ -82,10 +82,10 @@ def main():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
-    console = subprocess.Popen(["/usr/bin/python3", str(ROOT / "tools" / "devserver"), "--web", "--port", str(port),
-                                "--uploads", str(work / "uploads"), "--keep", "20"],
-                               env=dict(os.environ, ZENDRIK_CONSOLE_TOKEN=TOKEN), stdin=subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    console = subprocess.Popen(["/usr/bin/python3", "-m", "zendrix_console", "--port", str(port), "--data", str(work),
+                                "--enroll", "open"],
+                               cwd=ROOT / "console", env=dict(os.environ, ZENDRIK_CONSOLE_TOKEN=TOKEN),
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         deadline = time.monotonic() + 15
         while True:

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Fails when the development server's copy of the command catalogue
-(tools/devserver/catalogue.json) differs from what the daemon prints with
+(console/zendrix_console/catalogue.json) differs from what the daemon prints with
 --catalogue: a command added, removed or changed on one side only.
 
 usage: check_catalogue.py DAEMON CATALOGUE_JSON

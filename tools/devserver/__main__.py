@@ -4,9 +4,6 @@ for zendrix_daemon.
 Usage: python3 tools/devserver [--host H] [--port P] [--cert CERT --key KEY]
                                [--uploads DIR] [--requests FILE]
                                [--show-pings] [--show-states]
-                               [--update-key KEY --packages DIR]
-                               [--web [--database PATH_OR_URL] [--token-file FILE]
-                                      [--alert-command CMD] [--offline-after SECONDS]]
 
 Daemons connect to ws://H:P/api/online (wss with --cert/--key); their
 screenshot uploads (POST /api/online/app_host/<machine id>/screenshot) are
@@ -26,13 +23,8 @@ saved in DIR with their time. Type at the prompt (Tab completes):
     all update PACKAGE KEY                the same to every connected daemon
     help, quit
 
-With --web, the same port also serves the web console at / (log in with
-the token from ZENDRIK_CONSOLE_TOKEN or --token-file; without either one is
-made and printed once): every screen ever seen, online or not, its picture,
-state and what needs attention; one command to many screens; an API under
-/api for scripts (Authorization: Bearer <token>). What it keeps survives a
-restart, in a SQLite file (--database, beside the uploads by default) or in
-PostgreSQL (--database postgresql://…) shared by several console instances.
+The fleet's web console is a service of its own: console/ (python3 -m
+zendrix_console); this server is for development and the daemon's tests.
 
 Every answer is printed beside its request, with the daemon it came from. A
 command whose parameters do not fit the catalogue is refused before it is
@@ -44,17 +36,16 @@ server runs until interrupted (Ctrl-C or quit), also after its input ended.
 """
 
 import argparse
-import ipaddress
 import json
 import os
-import secrets
 import sys
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from catalogue import COMMANDS, check  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "console"))
 from server import DevServer, command_request  # noqa: E402
-from updates import Shelf, UpdateError, base_url  # noqa: E402
+from zendrix_console.catalogue import COMMANDS, check  # noqa: E402
+from zendrix_console.updates import Shelf, UpdateError, base_url  # noqa: E402
 
 VERBS = ["daemons", "use", "all", "state", "raw", "update", "help", "quit"]
 
@@ -198,15 +189,6 @@ class Console:
             self.answered.wait_for(lambda: rid not in self.pending, timeout)
 
 
-def is_loopback(host):
-    if host == "localhost":
-        return True
-    try:
-        return ipaddress.ip_address(host).is_loopback
-    except ValueError:
-        return False
-
-
 def enable_completion(console):
     try:
         import readline
@@ -245,55 +227,16 @@ def main():
     parser.add_argument("--show-pings", action="store_true", help="also print every Ping")
     parser.add_argument("--show-states", action="store_true", help="also print every state report")
     parser.add_argument("--keep", type=int, default=200, help="envelopes kept per daemon (default: 200)")
-    parser.add_argument("--web", action="store_true", help="also serve the web console on the same port")
-    parser.add_argument("--database", help="where the web console keeps what it knows: a SQLite file (default: "
-                                           "console.sqlite beside the uploads) or a postgresql:// URL")
-    parser.add_argument("--token-file", help="a file holding the web console's token (else ZENDRIK_CONSOLE_TOKEN)")
-    parser.add_argument("--alert-command", help="run with an event as JSON on its standard input when a screen "
-                                                "goes offline, comes back, or turns black")
-    parser.add_argument("--offline-after", type=float, default=300,
-                        help="seconds offline before the alert (default: 300)")
-    parser.add_argument("--update-key", help="the private key (PEM) the web console signs packages with")
-    parser.add_argument("--packages", help="the directory of packages (.deb) the web console may offer")
     args = parser.parse_args()
-    shelf = Shelf(args.update_key, args.packages)
-
-    web, fleet = None, None
-    if args.web:
-        if not is_loopback(args.host) and not args.cert:
-            parser.error("the web console on another address than the loopback needs TLS: --cert and --key")
-        token = os.environ.get("ZENDRIK_CONSOLE_TOKEN", "").strip()
-        if args.token_file:
-            with open(args.token_file, encoding="utf-8") as f:
-                token = f.read().strip()
-        if not token:
-            token = secrets.token_urlsafe(24)
-            print(f"web console token (shown once): {token}", flush=True)
-        from console.fleet import Fleet
-        from console.store import open_store
-        from console.web import WebConsole
-        database = args.database or os.path.join(os.path.dirname(os.path.abspath(args.uploads)), "console.sqlite")
-        fleet = Fleet(open_store(database), args.uploads, alert_command=args.alert_command,
-                      offline_after=args.offline_after)
-        web = WebConsole(fleet, token, tls=bool(args.cert), shelf=shelf)
+    shelf = Shelf()
 
     holder = [None]
     console = Console(holder, args.show_pings, args.show_states, shelf)
 
-    def on_event(kind, conn, item):
-        if fleet:
-            fleet.event(kind, conn, item)
-        console.event(kind, conn, item)
-
-    server = DevServer(args.host, args.port, args.cert, args.key, on_event=on_event,
-                       upload_dir=None if args.web else args.uploads, keep=args.keep,
-                       http=web.handle if web else None, shelf=shelf).start()
+    server = DevServer(args.host, args.port, args.cert, args.key, on_event=console.event, upload_dir=args.uploads,
+                       keep=args.keep, shelf=shelf).start()
     holder[0] = server
-    if fleet:
-        fleet.server = server
     print(f"listening on {server.scheme}://{args.host}:{server.port}/api/online", flush=True)
-    if web:
-        print(f"web console on {'https' if args.cert else 'http'}://{args.host}:{server.port}/", flush=True)
     try:
         if args.requests:
             server.wait_connections(1, timeout=3600)
@@ -322,8 +265,6 @@ def main():
         pass
     finally:
         server.shutdown()
-        if fleet:
-            fleet.close()
 
 
 if __name__ == "__main__":

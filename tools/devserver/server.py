@@ -16,7 +16,7 @@ import struct
 import threading
 import time
 import uuid
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from urllib.parse import parse_qs, urlsplit
 
 import websockets
@@ -69,7 +69,6 @@ def _multipart_field(content_type, body, name):
 
 
 UPLOAD_PATH = re.compile(r"/+(?:.*/)?api/online/app_host/([^/]+)/screenshot")
-MAX_HTTP_BODY = 1 << 20
 MAX_UPLOAD = 16 << 20
 
 
@@ -102,15 +101,11 @@ class DevServer:
     """Runs the server on its own event loop in a background thread."""
 
     def __init__(self, host="127.0.0.1", port=0, certfile=None, keyfile=None, on_event=None, upload_dir=None,
-                 upload_reply="Screenshot saved", upload_status="200 OK", client_ca=None, keep=None, http=None,
-                 shelf=None):
+                 upload_reply="Screenshot saved", upload_status="200 OK", client_ca=None, keep=None, shelf=None):
         self.host, self.port = host, port
         self.certfile, self.keyfile = certfile, keyfile
         self.client_ca = client_ca  # when set, a client certificate from this CA is required
         self.on_event = on_event or (lambda kind, conn, item: None)
-        # With `http` (a coroutine: method, target, headers, body, peer ->
-        # response), other HTTP requests are the web console's.
-        self.http = http
         # With `shelf` (updates.Shelf), the packages offered for update_daemon.
         self.shelf = shelf
         self.upload_dir, self.upload_reply, self.upload_status = upload_dir, upload_reply, upload_status
@@ -202,10 +197,6 @@ class DevServer:
                 writer.close()
                 self._streams.discard(writer)
             return
-        if self.http and not upgrade:
-            await self._http(request_line, headers, reader, writer)
-            self._streams.discard(writer)
-            return
         if request_line.startswith("POST "):
             await self._upload(request_line, head, reader, writer)
             self._streams.discard(writer)
@@ -232,25 +223,6 @@ class DevServer:
         await asyncio.gather(pipe(reader, up_writer), pipe(up_reader, writer))
         self._streams.discard(writer)
         self._streams.discard(up_writer)
-
-    async def _http(self, request_line, headers, reader, writer):
-        """A request for the web console: answered by `self.http`, then closed."""
-        try:
-            method, target, _ = request_line.split(" ", 2)
-            length = int(headers.get("content-length", "0"))
-            if length > MAX_HTTP_BODY:
-                raise ValueError("too large")
-            body = await reader.readexactly(length) if length else b""
-            peer = (writer.get_extra_info("peername") or ("?",))[0]
-            response = await self.http(method, target, headers, body, peer)
-            head = f"HTTP/1.1 {response.status}\r\n" + "".join(f"{k}: {v}\r\n" for k, v in response.headers) + \
-                   f"Content-Length: {len(response.body)}\r\nConnection: close\r\n\r\n"
-            writer.write(head.encode("latin-1") + response.body)
-            await writer.drain()
-        except (ValueError, asyncio.IncompleteReadError, ConnectionError):
-            writer.write(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
-        finally:
-            writer.close()
 
     async def _upload(self, request_line, head, reader, writer):
         headers = _headers(head)

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/shared_secret.hpp"
 #include "command/running_app.hpp"
 #include "command/transfer.hpp"
 
@@ -24,6 +25,8 @@ struct CommandContext {
   EarlyAnswer early_answer;  // set per request
   UploadOptions upload;      // trust, identity and proxy of the upload and the update's download
   std::shared_ptr<const UpdateSettings> update;
+  // The device's credential, replaced by set_device_token (device_token.hpp).
+  std::shared_ptr<SharedSecret> device_token;
 };
 
 }  // namespace zd

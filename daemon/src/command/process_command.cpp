@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "command/app.hpp"
+#include "command/device_token.hpp"
 #include "command/display.hpp"
 #include "command/display_power.hpp"
 #include "command/gamma.hpp"

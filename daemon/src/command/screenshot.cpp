@@ -97,7 +97,7 @@ HandlerResult take_screenshot_and_post(const std::string& server, const UploadOp
   // the answer's text: at most a mebibyte of it (curl stops a larger one
   // whose length it is told; a longer stream is cut here).
   CurlSetup curl;
-  ZD_CHECK(prepare_curl(curl, options, server + "/api/online/app_host/" + *id + "/screenshot"));
+  ZD_CHECK(prepare_curl(curl, options, server + "/api/online/app_host/" + *id + "/screenshot", true));
   const std::string upload =
       "curl -v -H \"Content-Type: multipart/form-data\" -F screenshot=@screen.jpg --max-filesize " +
       std::to_string(max_reply_bytes) + " -w '\\nzendrix-http-status:%{http_code}'" + curl.args;

@@ -30,7 +30,7 @@ bool is_https(std::string_view url) {
 
 }  // namespace
 
-Result<void> prepare_curl(CurlSetup& setup, const UploadOptions& options, std::string_view url) {
+Result<void> prepare_curl(CurlSetup& setup, const UploadOptions& options, std::string_view url, bool to_own_server) {
   ZD_TRY(quoted_url, shell_quote(url));
   // Named with --url so that nothing in it reads as an option, without URL
   // globbing, over HTTP(S) only.
@@ -49,6 +49,13 @@ Result<void> prepare_curl(CurlSetup& setup, const UploadOptions& options, std::s
   }
   setup.run.env = proxy_environment(options.proxy);
   setup.args = args + " --url " + quoted_url;
+  const auto token = to_own_server && options.device_token ? options.device_token->get() : std::nullopt;
+  if (token) {
+    // The header reaches curl on descriptor 3 from a here-document of the
+    // environment's value: neither it nor the token is in any argument.
+    setup.run.env.push_back("ZD_AUTHORIZATION=Authorization: Bearer " + *token);
+    setup.args += " -H @/dev/fd/3 3<<ZD_HEADER\n$ZD_AUTHORIZATION\nZD_HEADER\n";
+  }
   return {};
 }
 

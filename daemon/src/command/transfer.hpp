@@ -5,12 +5,14 @@
 // same proxy.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/shared_secret.hpp"
 #include "base/shell.hpp"
 
 namespace zd {
@@ -30,6 +32,9 @@ struct UploadOptions {
   // as the link's does; nothing to go directly.
   std::optional<std::string> proxy;
   TimeLimit limit = default_network_limit;
+  // The device's token, presented to its own server (the screenshot upload),
+  // never to another host (an update's download).
+  std::shared_ptr<const SharedSecret> device_token;
 };
 
 // curl's options for a transfer to `url` (its trust, identity and proxy),
@@ -46,7 +51,12 @@ struct CurlSetup {
   bool roots_needed = false;
   std::string roots;  // what run.input points at
 };
-Result<void> prepare_curl(CurlSetup& setup, const UploadOptions& options, std::string_view url);
+// With `to_own_server`, the device's token goes along as
+// "Authorization: Bearer …", handed to curl through its environment and a
+// descriptor of its own (never on a command line): the script must end with
+// setup.args.
+Result<void> prepare_curl(CurlSetup& setup, const UploadOptions& options, std::string_view url,
+                          bool to_own_server = false);
 
 // What curl says on failure, without the credentials its trace shows.
 std::string without_credentials(std::string trace);

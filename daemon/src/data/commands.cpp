@@ -46,6 +46,25 @@ Result<std::size_t> read_command_name(const Json& v) {
               record_detail::backticked_list({command_names.begin(), command_names.end()}));
 }
 
+// Whether a type holds a Secret, itself or in a field (records only: no
+// secret sits in a list or a variant).
+template <class T>
+constexpr bool secret_inside() {
+  if constexpr (std::is_same_v<T, Secret>) {
+    return true;
+  } else if constexpr (requires { describe(std::type_identity<T>{}).fields; }) {
+    return std::apply([](auto... f) { return (secret_inside<typename decltype(f)::Type>() || ...); },
+                      describe(std::type_identity<T>{}).fields);
+  } else {
+    return false;
+  }
+}
+template <class... C>
+constexpr auto secrets_of(std::type_identity<std::variant<C...>>) {
+  return std::array<bool, sizeof...(C)>{secret_inside<typename C::ParamsType>()...};
+}
+constexpr auto holds_secrets = secrets_of(std::type_identity<CommandType>{});
+
 }  // namespace
 
 Result<CommandType> read_command(const Json& value) {
@@ -84,6 +103,21 @@ std::string_view command_name(const CommandType& c) { return command_names[c.ind
 
 bool answered_before_work(const CommandType& c) {
   return std::visit([](const auto& command) { return std::decay_t<decltype(command)>::answered_before_work; }, c);
+}
+
+std::optional<std::string_view> secret_command(const Json& payload) {
+  const Json* name = nullptr;
+  if (payload.is_object()) {
+    const auto it = payload.find("command");
+    if (it != payload.end()) name = &*it;
+  } else if (payload.is_array() && !payload.empty()) {
+    name = &payload[0];
+  }
+  if (!name || !name->is_string()) return std::nullopt;
+  for (std::size_t i = 0; i < command_names.size(); ++i) {
+    if (command_names[i] == name->get_ref<const std::string&>() && holds_secrets[i]) return command_names[i];
+  }
+  return std::nullopt;
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -17,6 +18,7 @@
 
 #include "base/result.hpp"
 #include "data/record.hpp"
+#include "data/secret.hpp"
 
 namespace zd::data {
 
@@ -154,6 +156,16 @@ constexpr auto describe(std::type_identity<UpdatePackage>) {
                                field("sha256", &UpdatePackage::sha256), field("signature", &UpdatePackage::signature));
 }
 
+// The device's own credential, given by the server once it admitted the
+// device: presented at every connection from then on.
+struct DeviceToken {
+  Secret token;
+  friend bool operator==(const DeviceToken&, const DeviceToken&) = default;
+};
+constexpr auto describe(std::type_identity<DeviceToken>) {
+  return record<DeviceToken>("DeviceToken", field("token", &DeviceToken::token));
+}
+
 struct Output {
   std::string name;
   bool connected = false;
@@ -245,7 +257,8 @@ using CommandType = std::variant<                            //
     Command<"set_app", App>,                                 //
     Command<"set_app_vars", AppVars>,                        //
     Command<"set_display_power", DisplayPower>,              //
-    Command<"update_daemon", UpdatePackage>>;
+    Command<"update_daemon", UpdatePackage>,                 //
+    Command<"set_device_token", DeviceToken>>;               // never shown in the log
 
 template <class C>
 concept CommandWithParams = !std::is_same_v<typename C::ParamsType, NoParams>;
@@ -285,6 +298,10 @@ std::string_view command_name(const CommandType& c);
 
 // Whether the command is answered before its work is done (see Answered).
 bool answered_before_work(const CommandType& c);
+
+// The name of the command a request's payload names when its parameters
+// hold a secret (set_device_token): its text is never logged.
+std::optional<std::string_view> secret_command(const nlohmann::json& payload);
 
 // Every command with the shape of its parameters, for other programs (the
 // development server checks what it sends against it):

@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "command/device_token.hpp"
 #include "main/version.hpp"
 #include "ws/url.hpp"
 
@@ -47,11 +48,14 @@ constexpr std::array settings = {
                 "unset"},
     SettingInfo{"ZENDRIK_HEALTH", "off or on: disk, memory, load, temperature and\nuptime in the state report", "off"},
     SettingInfo{"ZENDRIK_UPDATE_KEY",
-                "PEM public key (Ed25519 or ECDSA P-256) that signs\nthe packages update_daemon may install; unset:\n"
-                "updates are refused",
+                "PEM public keys (Ed25519 or ECDSA P-256, one or\nmore) that sign the packages update_daemon may\n"
+                "install; unset: updates are refused",
                 "unset"},
     SettingInfo{"ZENDRIK_UPDATE_CONFIRM", "seconds an updated daemon has to connect before\nthe update is taken back",
                 "180"},
+    SettingInfo{"ZENDRIK_ENROLL_TOKEN",
+                "the fleet's enrollment token: presented until the\nserver gives the device a token of its own", "unset",
+                true},
 };
 
 // Levenshtein distance, for naming the setting a typo meant.
@@ -212,6 +216,17 @@ Config configuration_from(const Environment& env) {
   }
   if (const auto stall = value_of(env, "ZD_TEST_UPDATE_STALL")) {
     if (const auto seconds = text::positive_whole(*stall)) c.update.stall = std::chrono::seconds(*seconds);
+  }
+
+  // Sent in a header: only a token that can go there as it is.
+  if (const auto token = value_of(env, "ZENDRIK_ENROLL_TOKEN")) {
+    const std::string trimmed(text::trim(*token));
+    if (usable_token(trimmed)) {
+      c.enroll_token = trimmed;
+    } else {
+      c.errors.push_back("ZENDRIK_ENROLL_TOKEN is not a token (16 to 512 letters, digits or - _ + / = . ~); "
+                         "it is not presented");
+    }
   }
 
   const auto display = value_of(env, "DISPLAY");

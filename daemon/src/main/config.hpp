@@ -40,6 +40,7 @@ struct Config {
   std::optional<std::string> time_zone;  // TZ: the device's local time, for the display schedule
   bool health = false;
   UpdateSettings update;  // its version is filled in at start
+  std::optional<std::string> enroll_token;  // ZENDRIK_ENROLL_TOKEN
   std::string display;  // DISPLAY, for the log: "(not set)" when unset
   ServiceManager service;  // NOTIFY_SOCKET, WATCHDOG_USEC, WATCHDOG_PID
 

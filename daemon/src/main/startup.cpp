@@ -27,6 +27,7 @@
 #include "base/shell.hpp"
 #include "base/system.hpp"
 #include "command/app.hpp"
+#include "command/device_token.hpp"
 #include "command/display_power.hpp"
 #include "command/process_command.hpp"
 #include "command/running_app.hpp"
@@ -210,6 +211,11 @@ int run_daemon() {
   link->proxy = config.proxy;
   link->identity = ws::usable_client_identity(config.tls);  // an unusable pair is said at start
   link->fixed_reconnect = config.test_fixed_reconnect;
+  // The device's own token once the server gave one, else the enrollment token.
+  auto device_token = std::make_shared<SharedSecret>();
+  device_token->set(load_device_token());
+  link->device_token = device_token;
+  link->enroll_token = config.enroll_token;
   link->silence = config.link_silence;
   if (config.update.key_file) {
     if (::access(config.update.key_file->c_str(), R_OK) != 0) {

@@ -63,10 +63,16 @@ asio::awaitable<void> receive_commands(ws::QueuePtr incoming, ws::QueuePtr outgo
     // The queue is never closed: an error here ends the task, which ends the
     // daemon (see spawn_for_life).
     ws::WsCommand envelope = co_await incoming->receive();
-    if (log::enabled(log::Level::info, target)) {
-      log::info(target, "Received request {}", ws::diag(envelope, log::message_limit));
-    }
     auto* request = std::get_if<ws::Request>(&envelope);
+    if (log::enabled(log::Level::info, target)) {
+      if (const auto secret = request ? data::secret_command(request->payload) : std::nullopt) {
+        // The command's name and the request's id; its parameters are secret.
+        log::info(target, "Received request Request {{ request_id: {}, payload: {} (its parameters left out) }}",
+                  request->request_id.to_string(), *secret);
+      } else {
+        log::info(target, "Received request {}", ws::diag(envelope, log::message_limit));
+      }
+    }
     if (!request) continue;
     const ws::Uuid request_id = request->request_id;
     const bool large = ws::memory_of(envelope) > large_request_bytes;

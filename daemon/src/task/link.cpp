@@ -47,6 +47,7 @@ UploadOptions upload_options(std::shared_ptr<const ws::LinkSettings> link, const
     options.client_cert = link->identity->cert_file;
     options.client_key = link->identity->key_file;
   }
+  options.device_token = link->device_token;
   return options;
 }
 
@@ -73,6 +74,7 @@ std::shared_ptr<const DispatchHealth> init_websocket(std::string server_url, ws:
   shared.running_app = running_app;
   shared.upload = upload_options(link, server_url);
   shared.update = extras.update;
+  shared.device_token = link->device_token;
   // Requests wait in the incoming queue until the restore is done, so that
   // none of them is undone by a saved setting put back after it.
   const bool report_now = !restore.seen_in_report;

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
+#include "base/shared_secret.hpp"
 #include "ws/envelope.hpp"
 #include "ws/proxy.hpp"
 #include "ws/queue.hpp"
@@ -42,6 +43,11 @@ struct LinkSettings {
   TlsSettings tls;
   ProxySettings proxy;
   std::optional<ClientIdentity> identity;  // checked at start (usable_client_identity)
+  // Presented as "Authorization: Bearer …" in the upgrade: the device's own
+  // token once the server gave one, else the fleet's enrollment token
+  // (ZENDRIK_ENROLL_TOKEN); nothing without either, as before.
+  std::shared_ptr<SharedSecret> device_token;  // set_device_token replaces it; the link only reads it
+  std::optional<std::string> enroll_token;
   // How long the server may send nothing at all (a ping goes out halfway)
   // before the connection is given up.
   std::chrono::seconds silence{30};

@@ -209,6 +209,16 @@ asio::awaitable<Result<Session>> run_link(LinkStream stream, Endpoint ep, QueueP
     if (backlog->full()) gate->close();
   });
 
+  // The device's credential, read now: a token given during the last
+  // connection is presented from this one on.
+  auto token = settings->device_token ? settings->device_token->get() : std::nullopt;
+  if (!token) token = settings->enroll_token;
+  if (token) {
+    auto decorate = [authorization = "Bearer " + *token](websocket::request_type& request) {
+      request.set(beast::http::field::authorization, authorization);
+    };
+    ws->set_option(websocket::stream_base::decorator(std::move(decorate)));
+  }
   websocket::response_type response;
   auto [hs_ec] = co_await ws->async_handshake(response, ep.host_header, ep.target, use_tuple);
   if (hs_ec == websocket::error::upgrade_declined) {

@@ -111,6 +111,9 @@ def main():
         step({"command": "update_daemon", "params": {"url": "https://example.org/zendrix-daemon.deb", "sha256": "0" * 64,
                                                      "signature": ""}},
              lambda p: p == {"response": "Updates are off: ZENDRIK_UPDATE_KEY is not set", "status": "error"})
+        # A console's credential for the device: kept, and never shown in its log.
+        step({"command": "set_device_token", "params": {"token": "ZGVtby1kZXZpY2UtdG9rZW4"}},
+             lambda p: p == {"response": "Device token saved", "status": "ok"})
         step({"command": "reboot"}, lambda p: p == {"error": "Invalid command"})
 
         deadline = time.monotonic() + 15

@@ -14,6 +14,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[3]
 sys.path.insert(0, str(ROOT / "tools" / "devserver"))
+sys.path.insert(0, str(ROOT / "console"))
 from server import DevServer  # noqa: E402,F401
 
 

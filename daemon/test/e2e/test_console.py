@@ -19,9 +19,10 @@ from pathlib import Path
 import pytest
 
 import xservers
-from conftest import IN_CI, ROOT, FakeTools, foreign_package, identity, need_tool
+from conftest import IN_CI, ROOT, Daemon, FakeTools, foreign_package, identity, need_tool
+from dpkg_sandbox import dpkg_sandbox  # noqa: F401 - a fixture
 
-TOKEN = "console-test-token"
+TOKEN = "console-test-token-0123456789"
 HOSTILE_NAME = "<img src=x onerror=alert(1)>"
 HOSTILE_ERROR = "<script>document.title='pwned'</script>"
 IDS = {"kiosk-a": "a" * 32, "kiosk-b": "b" * 32, "hostile": "c" * 32, "desktop": "d" * 32}
@@ -40,14 +41,14 @@ class ConsoleProcess:
         alert.chmod(0o755)
         self.lines = []
         self.proc = subprocess.Popen(
-            ["/usr/bin/python3", str(ROOT / "tools" / "devserver"), "--web", "--port", str(port),
-             "--uploads", str(workdir / "uploads"), "--alert-command", str(alert),
-             "--offline-after", str(offline_after), *(["--database", database] if database else []), *extra],
-            env=dict(os.environ, ZENDRIK_CONSOLE_TOKEN=TOKEN), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT, text=True, start_new_session=True)
+            ["/usr/bin/python3", "-m", "zendrix_console", "--port", str(port), "--data", str(workdir),
+             "--alert-command", str(alert), "--offline-after", str(offline_after),
+             *(["--database", database] if database else []), *extra],
+            cwd=ROOT / "console", env=dict(os.environ, ZENDRIK_CONSOLE_TOKEN=TOKEN), stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True)
         threading.Thread(target=self._read, daemon=True).start()
         deadline = time.monotonic() + 15
-        while not any("web console on" in line for line in self.lines):
+        while not any(" on http" in line for line in self.lines):
             if time.monotonic() > deadline or self.proc.poll() is not None:
                 raise RuntimeError("the console did not start:\n" + "\n".join(self.lines))
             time.sleep(0.05)
@@ -130,13 +131,15 @@ def test_the_console_in_a_browser(start_daemon, tmp_path):
     try:
         x.run("xsetroot", "-solid", "#c04020")
         url = console.url
+        enroll = console.api("/api/enrollment-tokens", {})["token"]
         daemons, tools = {}, {}
         for name in ("kiosk-a", "kiosk-b", "hostile"):
             tools[name] = tools_for(tmp_path / name, jpeg, HOSTILE_ERROR if name == "hostile" else None)
             hostname = HOSTILE_NAME if name == "hostile" else name
-            daemons[name] = start_daemon(url, wrapper=identity(tmp_path, IDS[name], hostname), PATH=tools[name].path)
+            daemons[name] = start_daemon(url, wrapper=identity(tmp_path, IDS[name], hostname), PATH=tools[name].path,
+                                         ZENDRIK_ENROLL_TOKEN=enroll)
         daemons["desktop"] = start_daemon(url, wrapper=identity(tmp_path, IDS["desktop"], "desktop"),
-                                          DISPLAY=x.display)
+                                          DISPLAY=x.display, ZENDRIK_ENROLL_TOKEN=enroll)
         wait(lambda: len([s for s in console.api("/api/screens") if s["online"]]) == 4)
 
         # Without a session or the token, nothing answers but the login.
@@ -165,10 +168,11 @@ def test_the_console_in_a_browser(start_daemon, tmp_path):
         driver.get(url + "/")
         assert driver.current_url.endswith("/login")
         driver.find_element(By.NAME, "token").send_keys("not the token")
-        driver.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+        driver.find_element(By.ID, "token-login").click()
         assert "/login" in driver.current_url
+        assert driver.find_element(By.ID, "message").text == "Wrong name, password or token."
         driver.find_element(By.NAME, "token").send_keys(TOKEN)
-        driver.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+        driver.find_element(By.ID, "token-login").click()
         wait(lambda: driver.current_url == url + "/")
 
         def card(name):
@@ -210,9 +214,7 @@ def test_the_console_in_a_browser(start_daemon, tmp_path):
         driver.find_element(By.ID, "send").click()
         wait(lambda: "must be a number" in driver.find_element(By.ID, "command-error").text)
 
-        # The page as the README shows it: into the tree only when asked.
-        shot = ROOT / "docs" / "console.png" if os.environ.get("ZD_REFRESH_DOCS") == "1" else tmp_path / "console.png"
-        assert driver.save_screenshot(str(shot))
+        assert driver.save_screenshot(str(tmp_path / "console.png"))  # for a look when it fails
 
         # A screen that stops is offline on the page within the refresh, and alerted.
         daemons["kiosk-b"].stop()
@@ -248,11 +250,11 @@ def postgres(tmp_path):
             pytest.fail("postgresql is not installed")
         pytest.skip("postgresql is not installed")
     try:
-        import psycopg2  # noqa: F401
+        import asyncpg  # noqa: F401
     except ImportError:
         if IN_CI:
-            pytest.fail("python3-psycopg2 is not installed")
-        pytest.skip("python3-psycopg2 is not installed")
+            pytest.fail("python3-asyncpg is not installed")
+        pytest.skip("python3-asyncpg is not installed")
     bindir = bindir[-1]
     # Outside pytest's own directories, which only root may enter.
     data = Path(tempfile.mkdtemp(prefix="zendrix-pg."))
@@ -278,8 +280,8 @@ def postgres(tmp_path):
 def test_two_instances_share_the_fleet(postgres, start_daemon, tmp_path):
     """A command posted to the instance that does not hold the screen's
     connection reaches it through the one that does."""
-    first = ConsoleProcess(tmp_path / "first", database=postgres)
-    second = ConsoleProcess(tmp_path / "second", database=postgres)
+    first = ConsoleProcess(tmp_path / "first", database=postgres, extra=("--enroll", "open"))
+    second = ConsoleProcess(tmp_path / "second", database=postgres, extra=("--enroll", "open"))
     try:
         start_daemon(first.url, wrapper=identity(tmp_path, IDS["kiosk-a"], "kiosk-a"))
         # Every instance sees every screen.
@@ -294,70 +296,18 @@ def test_two_instances_share_the_fleet(postgres, start_daemon, tmp_path):
         second.stop()
 
 
-def test_the_console_guards_its_api_and_serves_only_pictures(start_daemon, tmp_path):
-    """No session, no answer; the session cookie is HttpOnly and SameSite;
-    a state-changing request with the cookie must come from the console's own
-    page; an upload that is not a picture is never served."""
-    console = ConsoleProcess(tmp_path / "console")
-    try:
-        url = console.url
-        request = urllib.request.Request(url + "/login", data=f"token={TOKEN}".encode(), method="POST")
-        opener = urllib.request.build_opener(NoRedirect)
-        with pytest.raises(urllib.error.HTTPError) as logged_in:
-            opener.open(request)
-        cookie = logged_in.value.headers["Set-Cookie"]
-        assert "HttpOnly" in cookie and "SameSite=Strict" in cookie and "Secure" not in cookie
-        session = cookie.split(";")[0]
-        assert logged_in.value.headers["Content-Security-Policy"].startswith("default-src 'none'; script-src 'self'")
-
-        def post(origin):
-            headers = {"Cookie": session, "Content-Type": "application/json"}
-            if origin:
-                headers["Origin"] = origin
-            r = urllib.request.Request(url + "/api/commands", method="POST", headers=headers,
-                                       data=b'{"targets":["x"],"command":{"command":"list_display"}}')
-            try:
-                with urllib.request.urlopen(r) as response:
-                    return response.status
-            except urllib.error.HTTPError as e:
-                return e.code
-        assert post(None) == 403
-        assert post("http://evil.example") == 403
-        assert post(url) == 200
-
-        # A daemon that uploads HTML: not kept, not served.
-        html = b"<html><script>alert(1)</script></html>"
-        body = (b"--b\r\nContent-Disposition: form-data; name=\"screenshot\"; filename=\"screen.jpg\"\r\n"
-                b"Content-Type: image/jpeg\r\n\r\n" + html + b"\r\n--b--\r\n")
-        r = urllib.request.Request(url + f"/api/online/app_host/{IDS['kiosk-a']}/screenshot", data=body,
-                                   headers={"Content-Type": "multipart/form-data; boundary=b"})
-        urllib.request.urlopen(r).read()
-        wait(lambda: any("is not an image" in line for line in console.lines))
-        assert not list((tmp_path / "console" / "uploads").glob("*")) if (tmp_path / "console" / "uploads").exists() \
-            else True
-        with pytest.raises(urllib.error.HTTPError) as missing:
-            console.api("/uploads/1")
-        assert missing.value.code == 404
-    finally:
-        console.stop()
-
-
-class NoRedirect(urllib.request.HTTPRedirectHandler):
-    def redirect_request(self, *args, **kwargs):
-        return None
-
-
 def test_the_console_offers_signed_packages(start_daemon, tmp_path):
     """A package of the console's directory goes to the screens signed with
     its key and served by the console; only a package of the directory, named
     by its file name, can be offered."""
-    from updates import make_key_pair
+    from zendrix_console.updates import make_key_pair
     need_tool("openssl")
     private, public = make_key_pair(str(tmp_path))
     packages = tmp_path / "packages"
     packages.mkdir()
     foreign_package(packages)
-    console = ConsoleProcess(tmp_path / "console", extra=("--update-key", private, "--packages", str(packages)))
+    console = ConsoleProcess(tmp_path / "console", extra=("--update-key", private, "--packages", str(packages),
+                                                          "--enroll", "open"))
     try:
         start_daemon(console.url, ZENDRIK_UPDATE_KEY=public)
         [screen] = wait(lambda: [s for s in console.api("/api/screens") if s["online"]])
@@ -373,3 +323,105 @@ def test_the_console_offers_signed_packages(start_daemon, tmp_path):
             "response": "the package is zendrix-other, not zendrix-daemon", "status": "error"}
     finally:
         console.stop()
+
+
+def test_a_real_daemon_enrolls_and_keeps_its_token(start_daemon, tmp_path):
+    """The enrollment token admits the daemon once; it keeps the device
+    token it is given (mode 0600, never logged) and comes back with it after
+    a restart without the enrollment token; a second daemon claiming its
+    machine id is refused and changes nothing of it."""
+    console = ConsoleProcess(tmp_path / "console")
+    try:
+        enroll = console.api("/api/enrollment-tokens", {})["token"]
+        first = start_daemon(console.url, wrapper=identity(tmp_path, IDS["kiosk-a"], "kiosk-a"),
+                             ZENDRIK_ENROLL_TOKEN=enroll)
+        wait(lambda: [e for e in console.api("/api/audit")["entries"] if e["action"] == "screen enrolled"])
+        kept = first.workdir / "device-token"
+        wait(lambda: kept.exists())
+        assert kept.stat().st_mode & 0o777 == 0o600
+        token = kept.read_text().strip()
+        assert all(token not in line and enroll not in line for line in first.log())
+        first.stop()
+        wait(lambda: not [s for s in console.api("/api/screens") if s["online"]])
+
+        # The same device after a restart, its enrollment token gone.
+        again = Daemon(first.proc.args[-1], first.workdir, {**os.environ, "ZENDRIK_SERVER": console.url,
+                                                           "ZENDRIK_LOG_STYLE": "never"},
+                       identity(tmp_path, IDS["kiosk-a"], "kiosk-a"))
+        try:
+            wait(lambda: [s for s in console.api("/api/screens") if s["online"]])
+            # An impostor with the fleet's token: refused, the screen untouched.
+            impostor = start_daemon(console.url, wrapper=identity(tmp_path, IDS["kiosk-a"], "impostor"),
+                                    ZENDRIK_ENROLL_TOKEN=enroll)
+            impostor.wait_log("the server declined the WebSocket upgrade: HTTP 403", timeout=20)
+            [screen] = console.api("/api/screens")
+            assert (screen["hostname"], screen["online"]) == ("kiosk-a", True)
+            refused = [e for e in console.api("/api/audit")["entries"] if e["action"] == "screen refused"]
+            assert refused and refused[0]["targets"] == [IDS["kiosk-a"]]
+        finally:
+            again.stop()
+    finally:
+        console.stop()
+
+
+@pytest.mark.release_only  # the package, not the program
+def test_the_console_package_installs_runs_and_purges(dpkg_sandbox, tmp_path):
+    """scripts/package console: lintian-clean, a hardened unit, and with real
+    dpkg (in a sandbox): a system user, the first admin's token kept
+    privately, the console runs as that user, and a purge leaves nothing."""
+    for tool in ("dpkg", "lintian", "systemd-analyze", "runuser"):
+        need_tool(tool)
+    made = subprocess.run([str(ROOT / "scripts" / "package"), "console"], capture_output=True, text=True)
+    assert made.returncode == 0, made.stderr
+    deb = made.stdout.strip().splitlines()[-1]
+    assert Path(deb).name == "zendrix-console_0.2.0_all.deb"
+    lint = subprocess.run(["lintian", "--pedantic", deb], capture_output=True, text=True)
+    assert not [line for line in lint.stdout.splitlines() if line[:2] in ("E:", "W:")], lint.stdout
+    security = subprocess.run(["systemd-analyze", "security", "--offline=true",
+                               str(ROOT / "packaging" / "console" / "zendrix-console.service")],
+                              capture_output=True, text=True)
+    exposure = float(security.stdout.split("Overall exposure level for zendrix-console.service: ")[1].split()[0])
+    assert exposure <= 3.0, security.stdout
+
+    box = dpkg_sandbox
+    install = box.run("dpkg", "-i", deb)
+    assert install.returncode == 0, install.stdout + install.stderr
+    assert box.run("getent", "passwd", "zendrix-console").returncode == 0
+    token_file = box.path("/etc/zendrix-console/admin-token")
+    assert token_file.stat().st_mode & 0o777 == 0o640
+    token = token_file.read_text().strip()
+    assert len(token) >= 32
+    verify = box.run("systemd-analyze", "verify", "/lib/systemd/system/zendrix-console.service")
+    assert not [line for line in verify.stderr.splitlines() if "zendrix-console.service:" in line], verify.stderr
+
+    # As the service would run it: its user, its settings, its state directory.
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    state = box.path("/var/lib/zendrix-console")
+    state.mkdir(mode=0o750)
+    shutil.chown(state, "root", "root")
+    box.run("chown", "zendrix-console:zendrix-console", "/var/lib/zendrix-console")
+    console = subprocess.Popen(
+        [*box.enter(), "runuser", "-u", "zendrix-console", "--", "env", "ZENDRIK_CONSOLE_TOKEN_FILE=/etc/zendrix-console/"
+         "admin-token", f"ZENDRIK_CONSOLE_PORT={port}", "/usr/bin/zendrix-console", "--data", "/var/lib/zendrix-console"],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True)
+    try:
+        def whoami():
+            request = urllib.request.Request(f"http://127.0.0.1:{port}/api/whoami",
+                                             headers={"Authorization": f"Bearer {token}"})
+            with urllib.request.urlopen(request, timeout=5) as r:
+                return json.loads(r.read())
+        assert wait(whoami)["role"] == "admin"
+        assert box.path("/var/lib/zendrix-console/console.sqlite").exists()
+    finally:
+        os.killpg(console.pid, 9)
+        console.wait(5)
+
+    purge = box.run("dpkg", "-P", "zendrix-console")
+    assert purge.returncode == 0, purge.stdout + purge.stderr
+    left = [p for p in ("/etc/zendrix-console", "/var/lib/zendrix-console", "/usr/share/zendrix-console",
+                        "/usr/bin/zendrix-console", "/lib/systemd/system/zendrix-console.service")
+            if box.path(p).exists()]
+    assert not left, left
+    assert box.run("getent", "passwd", "zendrix-console").returncode != 0

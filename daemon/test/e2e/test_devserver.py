@@ -66,7 +66,7 @@ def test_console_sends_typed_requests_and_shows_answers_and_state(start_daemon, 
 def test_the_catalogue_names_the_malformed_field():
     import sys
     sys.path.insert(0, str(ROOT / "tools" / "devserver"))
-    from catalogue import check
+    from zendrix_console.catalogue import check
     cases = [
         ({"command": "list_display"}, None),
         ({"command": "list_display", "params": 5}, "list_display takes no parameters"),
@@ -101,7 +101,7 @@ def test_use_and_all(start_daemon, console):
 
 
 def test_update_signs_and_serves_a_package(start_daemon, console, tmp_path):
-    from updates import make_key_pair
+    from zendrix_console.updates import make_key_pair
     need_tool("openssl")
     private, public = make_key_pair(str(tmp_path))
     package = foreign_package(tmp_path)

@@ -57,6 +57,8 @@ CASES = [
     ({"command": "set_display_power", "params": {"power": "off"}}, '{"response":"Display power set to off","status":"ok"}'),
     ({"command": "update_daemon", "params": {"url": "https://127.0.0.1:1/p.deb", "sha256": "0" * 64, "signature": ""}},
      '{"response":"Updates are off: ZENDRIK_UPDATE_KEY is not set","status":"error"}'),
+    ({"command": "set_device_token", "params": {"token": "dGhlLWRldmljZS10b2tlbi0wMTIz"}},
+     '{"response":"Device token saved","status":"ok"}'),
     # not commands of the catalogue, or not in its form
     ({"command": "reboot"}, '{"error":"Invalid command"}'),
     ({"params": None}, '{"error":"Invalid command"}'),

@@ -20,7 +20,7 @@ import pytest
 
 from conftest import Daemon, debian_package, need_tool
 from dpkg_sandbox import dpkg_sandbox  # noqa: F401 - a fixture
-from updates import Shelf, make_key_pair, sign  # the development server's (harness puts it on the path)
+from zendrix_console.updates import Shelf, make_key_pair, sign  # the console's (harness puts it on the path)
 
 pytestmark = pytest.mark.release_only  # the package; the checks' code runs under the sanitizers in the unit tests
 

@@ -52,6 +52,8 @@ TEST(CommandRead, EveryCommandInBothForms) {
       {"set_display_power", R"({"power":"off"})", "SetDisplayPower(DisplayPower { power: Off })"},
       {"update_daemon", R"({"url":"https://s/p.deb","sha256":"ab","signature":"c2ln"})",
        "UpdateDaemon(UpdatePackage { url: \"https://s/p.deb\", sha256: \"ab\", signature: \"c2ln\" })"},
+      // A secret is never shown.
+      {"set_device_token", R"({"token":"s3cr3t-t0ken-value"})", "SetDeviceToken(DeviceToken { token: *** })"},
   };
   std::set<std::string> covered;
   for (const auto& c : cases) {
@@ -71,6 +73,22 @@ TEST(CommandRead, EveryCommandInBothForms) {
     }
   }
   EXPECT_EQ(covered, every_command_name());
+}
+
+TEST(CommandRead, OnlyCommandsWithASecretAreNamedAsSuch) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"command":"set_device_token","params":{"token":"x"}})", "set_device_token"},
+      {R"(["set_device_token",{"token":"x"}])", "set_device_token"},
+      {R"({"command":"set_device_token","params":5})", "set_device_token"},  // unreadable: still not shown
+      {R"({"command":"set_app_vars","params":{"camera":"c","kiosk_url":"k"}})", nullptr},
+      {R"({"command":5})", nullptr},
+      {R"("set_device_token")", nullptr},
+  };
+  for (const auto& [text, name] : cases) {
+    const auto secret = secret_command(*json::parse(text));
+    EXPECT_EQ(secret.has_value(), name != nullptr) << text;
+    if (name && secret) EXPECT_EQ(*secret, name) << text;
+  }
 }
 
 TEST(CommandRead, Rejections) {

@@ -70,6 +70,14 @@ class Shelf:
             raise UpdateError(f"{name!r} is not a package in {self.packages}")
         return self.offer(os.path.join(self.packages, name), self.key, base_url)
 
+    def path_for(self, target):
+        """The file of an offered package asked for at `target`, or None."""
+        m = PATH.fullmatch(target.split("?", 1)[0])
+        package = self.offered.get(m.group(1)) if m else None
+        if package is None or os.path.basename(package) != m.group(2) or not os.path.isfile(package):
+            return None
+        return package
+
     def serve(self, method, target):
         """(status, bytes) for a request of an offered package; None for any
         other request."""

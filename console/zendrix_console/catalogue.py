@@ -5,7 +5,7 @@ back as a bare "Invalid command".
 The catalogue is the daemon's own: catalogue.json beside this file is what
 `zendrix_daemon --catalogue` prints (a test compares the two), so a command
 added to the daemon is known here without a second copy. Refresh it with
-    build/release/daemon/zendrix_daemon --catalogue > tools/devserver/catalogue.json
+    build/release/daemon/zendrix_daemon --catalogue > console/zendrix_console/catalogue.json
 """
 
 import json
