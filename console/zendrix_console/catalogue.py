@@ -28,7 +28,7 @@ COMMANDS = list(PARAMS)
 
 def _sketch(shape):
     """A short picture of a value of this shape: N, …, {"red":N,...}."""
-    if shape == "number":
+    if shape in ("number", "integer"):
         return "N"
     if isinstance(shape, dict) and "record" in shape:
         return "{" + ",".join(f'"{f["name"]}":{_sketch(f["shape"])}' for f in shape["fields"]) + "}"
@@ -36,7 +36,8 @@ def _sketch(shape):
 
 
 def _plural(shape):
-    return {"string": "strings", "number": "numbers", "boolean": "booleans"}.get(shape, "values")
+    return {"string": "strings", "number": "numbers", "integer": "whole numbers", "boolean": "booleans"}.get(shape,
+                                                                                                      "values")
 
 
 def _enum_forms(shape):
@@ -56,6 +57,9 @@ def _check(value, shape, where):
     if shape == "number":
         ok = isinstance(value, (int, float)) and not isinstance(value, bool)
         return None if ok else f"{where} must be a number"
+    if shape == "integer":
+        ok = isinstance(value, int) and not isinstance(value, bool) and 0 <= value < 2 ** 32
+        return None if ok else f"{where} must be a whole number from 0"
     if shape == "boolean":
         return None if isinstance(value, bool) else f"{where} must be true or false"
     if "list" in shape:

@@ -234,10 +234,12 @@ function canCommand() {
 
 // Builds the inputs for a shape; returns a function that reads the value.
 function form(shape, label, into) {
-  if (shape === "string" || shape === "number") {
-    const input = el("input", { type: shape === "number" ? "number" : "text", step: "any", "data-field": label });
+  if (shape === "string" || shape === "number" || shape === "integer") {
+    const numeric = shape !== "string";
+    const input = el("input", { type: numeric ? "number" : "text", step: shape === "integer" ? "1" : "any",
+                                min: shape === "integer" ? "0" : "", "data-field": label });
     into.append(el("label", {}, label, input));
-    return () => (shape === "number" ? (input.value === "" ? "" : Number(input.value)) : input.value);
+    return () => (numeric ? (input.value === "" ? "" : Number(input.value)) : input.value);
   }
   if (shape === "boolean") {
     const input = el("input", { type: "checkbox", "data-field": label });

@@ -72,6 +72,7 @@ const char* signal_name(int sig) {
 struct StartedHere {
   std::mutex mutex;
   std::set<pid_t> pids;
+  std::set<pid_t> left;  // of those, the ones whose owner left them to be reaped later
 };
 StartedHere& started_here() {
   static StartedHere s;
@@ -81,6 +82,7 @@ StartedHere& started_here() {
 void forget(pid_t pid) {
   std::lock_guard lock(started_here().mutex);
   started_here().pids.erase(pid);
+  started_here().left.erase(pid);
 }
 
 }  // namespace
@@ -181,17 +183,29 @@ void reap_killed(pid_t pid) {
     if (auto ended = try_wait_process(pid); !ended || *ended) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  try {
-    std::thread([pid] { (void)wait_process(pid); }).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: it stays a zombie once it dies.
-  }
+  leave_to_reap(pid);
+}
+
+void leave_to_reap(pid_t pid) {
+  std::lock_guard lock(started_here().mutex);
+  if (started_here().pids.contains(pid)) started_here().left.insert(pid);
 }
 
 void become_subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
 
 void reap_adopted_children() {
   std::lock_guard lock(started_here().mutex);
+  auto& here = started_here();
+  for (auto it = here.left.begin(); it != here.left.end();) {
+    int status = 0;
+    const pid_t got = ::waitpid(*it, &status, WNOHANG);
+    if (got == *it || (got < 0 && errno == ECHILD)) {
+      here.pids.erase(*it);
+      it = here.left.erase(it);
+    } else {
+      ++it;
+    }
+  }
   while (true) {
     // Which child has ended, without reaping it: one started here is left to
     // its owner (and, while it waits, hides the others until the next call).

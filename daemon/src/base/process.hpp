@@ -42,8 +42,14 @@ Result<std::optional<int>> try_wait_process(pid_t pid);
 
 // Reaps a child that was just sent SIGKILL. A process stuck in the kernel (a
 // hung disk or network file system) cannot die until the kernel lets it go:
-// after a short wait it is left to a thread of its own, so the caller goes on.
+// after a short wait it is left to be reaped later (leave_to_reap), so the
+// caller goes on.
 void reap_killed(pid_t pid);
+
+// A child started here that its owner does not wait for (a helper that
+// outlives the request that started it): it is never taken for a leftover
+// of an app, and reap_adopted_children reaps it once it has ended.
+void leave_to_reap(pid_t pid);
 
 // --- what the started programs leave behind --------------------------------
 // A program that ends leaves its children to the nearest "subreaper" above
@@ -54,8 +60,9 @@ void reap_killed(pid_t pid);
 // Makes this process a subreaper. Called once, before the first app starts.
 void become_subreaper();
 
-// Reaps the adopted children that have ended. Cheap (no /proc scan): worth
-// calling now and then, since nobody else waits for them.
+// Reaps the adopted children that have ended, and the ones left to be
+// reaped. Cheap (no /proc scan): worth calling now and then, since nobody
+// else waits for them.
 void reap_adopted_children();
 
 // Kills the members of process group `group` and every adopted child that

@@ -1,7 +1,9 @@
 #pragma once
-// Errors are values: one message text, passed back to the caller, never thrown
-// across a task or a thread. Exceptions stay at the edges, where a library
-// throws; they are turned into an Error right there.
+// Errors are values: a kind and one message text, passed back to the
+// caller, never thrown across a task or a thread. Exceptions stay at the
+// edges, where a library throws; they are turned into an Error right there.
+// Code that decides by an error decides by its kind, never by its text: the
+// text is for people, and may be reworded.
 
 #include <string>
 #include <utility>
@@ -10,8 +12,18 @@
 
 namespace zd {
 
+// The causes the code tells apart; everything else is `other`.
+enum class ErrorKind {
+  other,
+  timed_out,         // a script or tool ran longer than it may
+  output_too_large,  // a script's output went past its bound
+  tool_missing,      // a program the work needs is not installed
+  unsupported,       // the device lacks what the work needs (an X extension, say)
+};
+
 struct Error {
   std::string message;
+  ErrorKind kind = ErrorKind::other;
 };
 
 template <class T>
@@ -19,6 +31,10 @@ using Result = tl::expected<T, Error>;
 
 inline tl::unexpected<Error> fail(std::string message) {
   return tl::unexpected<Error>(Error{std::move(message)});
+}
+
+inline tl::unexpected<Error> fail(ErrorKind kind, std::string message) {
+  return tl::unexpected<Error>(Error{std::move(message), kind});
 }
 
 inline tl::unexpected<Error> fail(Error error) { return tl::unexpected<Error>(std::move(error)); }

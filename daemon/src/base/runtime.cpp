@@ -1,11 +1,15 @@
 #include "base/runtime.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
+#include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -64,19 +68,47 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads) : blocking_(std::m
 
 asio::any_io_executor Runtime::executor(unsigned index) const { return loops_[index % loops_.size()]->get_executor(); }
 
+void Runtime::stop() {
+  for (auto& loop : loops_) loop->stop();
+}
+
 void Runtime::run() {
-  std::vector<std::jthread> threads;
-  try {
-    for (std::size_t i = 1; i < loops_.size(); ++i) {
-      threads.emplace_back([loop = loops_[i].get()] { loop->run(); });
+  std::exception_ptr failure;
+  std::mutex failure_mutex;
+  // Runs one loop; whatever ends it ends the others too.
+  auto serve = [this, &failure, &failure_mutex](std::size_t index) {
+    try {
+      loops_[index]->run();
+    } catch (const std::exception& e) {
+      std::lock_guard lock(failure_mutex);
+      if (!failure) {
+        failure = std::make_exception_ptr(
+            std::runtime_error(fmt::format("event loop {} failed: {}", index, e.what())));
+      }
+    } catch (...) {
+      std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::make_exception_ptr(std::runtime_error(fmt::format("event loop {} failed", index)));
     }
-  } catch (...) {
-    // Stop the loops already running, so that joining their threads on the
-    // way out does not wait for ever.
-    for (auto& loop : loops_) loop->stop();
-    throw;
-  }
-  loops_.front()->run();
+    stop();
+  };
+  {
+    std::vector<std::jthread> threads;
+    try {
+      for (std::size_t i = 1; i < loops_.size(); ++i) threads.emplace_back(serve, i);
+    } catch (...) {
+      // Stop the loops already running, so that joining their threads on the
+      // way out does not wait for ever.
+      stop();
+      throw;
+    }
+    serve(0);
+  }  // the other loops' threads are joined here
+  if (failure) std::rethrow_exception(failure);
+}
+
+bool take_injected_fault(std::string_view part) {
+  static std::atomic<bool> taken{false};
+  return fault_injected(part) && !taken.exchange(true);
 }
 
 void inject_task_fault(std::string task) { faulty_task() = std::move(task); }

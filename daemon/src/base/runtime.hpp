@@ -40,8 +40,14 @@ class Runtime {
   boost::asio::any_io_executor blocking_executor() { return blocking_.get_executor(); }
 
   // Runs the first worker on the calling thread and the others on threads of
-  // their own, for ever. Throws when a worker's thread cannot be started.
+  // their own, until one of them stops. Whatever ends one loop (stop(), or
+  // an exception out of a handler) stops the others, and their threads are
+  // joined before this returns or throws: what a loop threw is rethrown,
+  // naming the loop. Throws when a worker's thread cannot be started.
   void run();
+
+  // Stops every loop: run() returns. Safe from any thread.
+  void stop();
 
  private:
   using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
@@ -108,5 +114,9 @@ inline constexpr int task_ended_status = 70;
 // For a test of the above: the task named `task` throws a second after it
 // starts, in place of its work. Set once at start, before any task starts.
 void inject_task_fault(std::string task);
+
+// For tests of the parts of a task that may fail alone (the link's
+// forwarder): true once when the fault injected names `part`.
+bool take_injected_fault(std::string_view part);
 
 }  // namespace zd

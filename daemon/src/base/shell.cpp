@@ -172,9 +172,9 @@ Result<ShellOutput> run_shell(std::string_view script, const ShellRun& how) {
     err_r.reset();
     reap_killed(*pid);
     if (how_it_went == Exchanged::too_much) {
-      return fail("The output is larger than " + std::to_string(how.max_output) + " bytes");
+      return fail(ErrorKind::output_too_large, "The output is larger than " + std::to_string(how.max_output) + " bytes");
     }
-    return fail("Timed out after " + text::duration_text(how.limit));
+    return fail(ErrorKind::timed_out, "Timed out after " + text::duration_text(how.limit));
   }
   ZD_TRY(status, wait_process(*pid));
   ShellOutput result;

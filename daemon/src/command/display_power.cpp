@@ -23,7 +23,7 @@ Result<void> cec(data::Power power) {
   how.limit = cec_limit;
   how.input = words;
   ZD_TRY(run, run_shell("command -v cec-client >/dev/null || exit 127\ncec-client -s -d 1", how));
-  if (run.exit_code == 127) return fail("cec-client is not installed");
+  if (run.exit_code == 127) return fail(ErrorKind::tool_missing, "cec-client is not installed");
   if (run.exit_code != 0) return fail("no CEC adapter answers");
   return {};
 }
@@ -33,10 +33,14 @@ constexpr std::string_view no_dpms = "the X server has no DPMS extension";
 // xset exits 0 where the server lacks the extension; what it prints tells.
 Result<void> dpms(data::Power power) {
   ZD_TRY(query, run_x_strict("xset", "xset q"));
-  if (monitor_state(query) == "unknown" && query.find("DPMS is") == std::string::npos) return fail(std::string(no_dpms));
+  if (monitor_state(query) == "unknown" && query.find("DPMS is") == std::string::npos) {
+    return fail(ErrorKind::unsupported, std::string(no_dpms));
+  }
   const char* state = power == data::Power::On ? "on" : "off";
   ZD_TRY(run, run_x_tool("xset", fmt::format("xset +dpms && xset dpms force {}", state)));
-  if (run.stderr_text.find("does not have extension") != std::string::npos) return fail(std::string(no_dpms));
+  if (run.stderr_text.find("does not have extension") != std::string::npos) {
+    return fail(ErrorKind::unsupported, std::string(no_dpms));
+  }
   if (run.exit_code != 0) return fail(std::move(run.stderr_text));
   return {};
 }
@@ -73,11 +77,11 @@ HandlerResult set_display_power(const data::DisplayPower& request) {
   if (!by_cec) log::debug(log::target::command, "No display power through CEC: {}", by_cec.error().message);
   const auto by_dpms = dpms(request.power);
   if (!by_dpms && !by_cec) {
-    const std::string& why = by_dpms.error().message;
-    if (why != no_dpms) return fail(why);
-    return fail("The display's power cannot be set: the X server has no DPMS extension and " +
-                std::string(by_cec.error().message == "cec-client is not installed" ? "cec-client is not installed"
-                                                                                    : "no CEC adapter answers"));
+    if (by_dpms.error().kind != ErrorKind::unsupported) return fail(by_dpms.error());
+    return fail(ErrorKind::unsupported,
+                "The display's power cannot be set: the X server has no DPMS extension and " +
+                    std::string(by_cec.error().kind == ErrorKind::tool_missing ? "cec-client is not installed"
+                                                                               : "no CEC adapter answers"));
   }
   auto& state = display_power_state();
   state.in_use = true;

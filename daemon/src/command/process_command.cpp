@@ -14,14 +14,13 @@
 namespace zd {
 
 std::chrono::milliseconds handler_time_bound(const data::CommandType& command) {
-  const auto transfer = std::holds_alternative<data::command<"update_daemon">>(command)
+  const auto transfer = data::lasts(command) == data::Lasts::a_download
                             ? std::chrono::duration_cast<std::chrono::milliseconds>(max_download)
                             : std::chrono::milliseconds(default_network_limit);
   return 3 * default_script_limit() + transfer + std::chrono::seconds(30);
 }
 
 HandlerResult process_command(const data::CommandType& command, const CommandContext& context) {
-  log::info(log::target::command, "Got command {}", data::diag(command));
   // The `handle` overload of each command, declared beside its handler.
   return std::visit([&](const auto& c) { return handle(c, context); }, command);
 }

@@ -109,7 +109,7 @@ HandlerResult take_screenshot_and_post(const std::string& server, const UploadOp
   how.max_output = max_reply_bytes + status_marker.size() + 3;
   auto run = run_shell(upload, how);
   // curl's exit status 63: the length the server announced is too large.
-  if ((!run && run.error().message.starts_with("The output is larger")) || (run && run->exit_code == 63)) {
+  if ((!run && run.error().kind == ErrorKind::output_too_large) || (run && run->exit_code == 63)) {
     return fail("The server's reply to the upload is larger than " + std::to_string(max_reply_bytes) +
                 " bytes; it was not read");
   }

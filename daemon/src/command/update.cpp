@@ -6,7 +6,6 @@
 #include <cctype>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -142,11 +141,7 @@ Result<void> start_helper() {
     ZD_TRY(status, wait_process(pid));
     if (status != 0) return fail("systemd-run could not start the update: " + describe_status(status));
   } else {
-    try {
-      std::thread([pid] { (void)wait_process(pid); }).detach();
-    } catch (const std::system_error&) {
-      // It is reaped as the daemon's adopted children are.
-    }
+    leave_to_reap(pid);  // it runs on after this request, and after the daemon
   }
   return {};
 }

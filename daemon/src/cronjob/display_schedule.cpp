@@ -27,6 +27,10 @@ std::optional<int> day_named(std::string_view name) {
 // "HH:MM" as minutes after midnight, 00:00 to 24:00.
 std::optional<int> clock_time(std::string_view text) {
   if (text.size() != 5 || text[2] != ':') return std::nullopt;
+  // Digits only: from_chars would take a sign ("-1") for a number.
+  for (const std::size_t i : {0, 1, 3, 4}) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+  }
   int hours = 0, minutes = 0;
   const auto [h_end, h_ec] = std::from_chars(text.data(), text.data() + 2, hours);
   const auto [m_end, m_ec] = std::from_chars(text.data() + 3, text.data() + 5, minutes);

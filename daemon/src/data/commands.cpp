@@ -105,6 +105,10 @@ bool answered_before_work(const CommandType& c) {
   return std::visit([](const auto& command) { return std::decay_t<decltype(command)>::answered_before_work; }, c);
 }
 
+Lasts lasts(const CommandType& c) {
+  return std::visit([](const auto& command) { return std::decay_t<decltype(command)>::lasts; }, c);
+}
+
 std::optional<std::string_view> secret_command(const Json& payload) {
   const Json* name = nullptr;
   if (payload.is_object()) {

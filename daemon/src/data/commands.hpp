@@ -225,13 +225,19 @@ struct NoParams {
 // before it, when the work ends the daemon (the reboot).
 enum class Answered { after_work, before_work };
 
-template <CommandName Name, class Params = NoParams, Answered When = Answered::after_work>
+// How long a command's work may take: a few scripts and a transfer to the
+// server (every command but one), or a download as large as a package.
+enum class Lasts { scripts, a_download };
+
+template <CommandName Name, class Params = NoParams, Answered When = Answered::after_work,
+          Lasts How_long = Lasts::scripts>
 struct Command {
   using ParamsType = Params;
   static constexpr std::string_view name = Name.view();
   static constexpr CamelCase<sizeof(Name.text)> variant_text{Name.text};
   static constexpr std::string_view variant = variant_text.view();
   static constexpr bool answered_before_work = When == Answered::before_work;
+  static constexpr Lasts lasts = How_long;
   [[no_unique_address]] Params params{};
   friend bool operator==(const Command&, const Command&) = default;
 };
@@ -257,7 +263,7 @@ using CommandType = std::variant<                            //
     Command<"set_app", App>,                                 //
     Command<"set_app_vars", AppVars>,                        //
     Command<"set_display_power", DisplayPower>,              //
-    Command<"update_daemon", UpdatePackage>,                 //
+    Command<"update_daemon", UpdatePackage, Answered::after_work, Lasts::a_download>,  //
     Command<"set_device_token", DeviceToken>>;               // never shown in the log
 
 template <class C>
@@ -298,6 +304,9 @@ std::string_view command_name(const CommandType& c);
 
 // Whether the command is answered before its work is done (see Answered).
 bool answered_before_work(const CommandType& c);
+
+// How long the command's work may take (see Lasts).
+Lasts lasts(const CommandType& c);
 
 // The name of the command a request's payload names when its parameters
 // hold a secret (set_device_token): its text is never logged.

@@ -1,19 +1,16 @@
 #pragma once
-// Types described once. A record lists its fields (the JSON name, the
-// member, whether it may be absent when read); an enumeration lists its
-// alternatives (the name on the wire, the name in diagnostic text, and the
-// data an alternative may carry). Everything else follows from that one
-// description, through Codec<T>:
+// Types described once (data/describe.hpp). Everything else follows from
+// that one description, through Codec<T>:
 //   read     a JSON value of the type's form, with the reader's error texts
 //   text     the compact JSON text of the settings files (declared order)
 //   to_json  a JSON value (object members sorted by name)
 //   diag     the diagnostic text: Name { field: value }, Variant(data)
 //   shape    the type as the catalogue shows it to other programs
-// A type is described by an overload of `describe(std::type_identity<T>)`
-// beside it, found by argument-dependent lookup.
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,158 +22,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
+#include "data/describe.hpp"
 #include "data/diag.hpp"
 #include "data/json_read.hpp"
 #include "data/json_write.hpp"
 #include "data/numbers.hpp"
 
 namespace zd::data {
-
-// --- the vocabulary of descriptions ------------------------------------------
-
-template <class R, class T>
-struct Field {
-  using Type = T;
-  std::string_view name;
-  T R::*member;
-  bool optional;  // may be absent when read (it keeps its default then)
-};
-
-template <class R, class T>
-constexpr Field<R, T> field(std::string_view name, T R::*member) {
-  return {name, member, false};
-}
-template <class R, class T>
-constexpr Field<R, T> optional_field(std::string_view name, T R::*member) {
-  return {name, member, true};
-}
-
-template <class R, class... F>
-struct RecordDescription {
-  using Type = R;
-  std::string_view name;
-  std::tuple<F...> fields;
-};
-
-template <class R, class... F>
-constexpr RecordDescription<R, F...> record(std::string_view name, F... fields) {
-  return {name, {fields...}};
-}
-
-// An alternative of an enumeration: without data, or with the member that
-// holds its data.
-template <class K>
-struct Unit {
-  K kind;
-  std::string_view name;     // on the wire
-  std::string_view variant;  // in diagnostic text
-};
-
-template <class K, class T, class D>
-struct WithData {
-  using Data = D;
-  K kind;
-  std::string_view name;
-  std::string_view variant;
-  D T::*data;
-};
-
-template <class K>
-constexpr Unit<K> unit(K kind, std::string_view name, std::string_view variant) {
-  return {kind, name, variant};
-}
-template <class K, class T, class D>
-constexpr WithData<K, T, D> with_data(K kind, std::string_view name, std::string_view variant, D T::*data) {
-  return {kind, name, variant, data};
-}
-
-// An enumeration: a plain enum (T is K), or a record whose `kind` member
-// says which alternative it holds and whose other members hold the data.
-template <class T, class K, bool = std::is_enum_v<T>>
-struct KindMemberOf {
-  using type = K T::*;
-};
-template <class T, class K>
-struct KindMemberOf<T, K, true> {
-  using type = std::nullptr_t;
-};
-template <class T, class K>
-using KindMember = typename KindMemberOf<T, K>::type;
-
-template <class T, class K, class... A>
-struct EnumDescription {
-  using Type = T;
-  std::string_view name;
-  KindMember<T, K> kind;  // nullptr for a plain enum
-  std::tuple<A...> alternatives;
-};
-
-template <class E, class... A>
-constexpr EnumDescription<E, E, A...> enumeration(std::string_view name, A... alternatives) {
-  return {name, nullptr, {alternatives...}};
-}
-template <class T, class K, class... A>
-  requires std::is_class_v<T>
-constexpr EnumDescription<T, K, A...> tagged(std::string_view name, K T::*kind, A... alternatives) {
-  return {name, kind, {alternatives...}};
-}
-
-template <class T>
-concept Described = requires { describe(std::type_identity<T>{}); };
-
-template <class T>
-constexpr auto description_of() {
-  return describe(std::type_identity<T>{});
-}
-
-// --- reading helpers -----------------------------------------------------------
-
-namespace record_detail {
-
-using Json = nlohmann::json;
-
-inline std::string type_error(const Json& v, std::string_view expected) {
-  return "invalid type: " + json::describe(v) + ", expected " + std::string(expected);
-}
-
-inline std::string backticked_list(const std::vector<std::string_view>& names) {
-  std::string out = "one of ";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) out += ", ";
-    out += '`';
-    out += names[i];
-    out += '`';
-  }
-  return out;
-}
-
-template <class T>
-struct IsDescription : std::false_type {};
-template <class R, class... F>
-struct IsDescription<RecordDescription<R, F...>> : std::true_type {
-  static constexpr bool is_record = true;
-};
-template <class T, class K, class... A>
-struct IsDescription<EnumDescription<T, K, A...>> : std::true_type {
-  static constexpr bool is_record = false;
-};
-
-template <class A>
-constexpr bool has_data = requires { typename A::Data; };
-
-// A member of an object: nullptr when it is absent and may be; an error when
-// it is absent but required, or given twice.
-inline Result<const Json*> member(const Json& object, std::string_view name, bool required) {
-  const auto it = object.find(name);
-  if (it == object.end()) {
-    if (required) return fail("missing field `" + std::string(name) + "`");
-    return nullptr;
-  }
-  if (json::is_duplicate(*it)) return fail("duplicate field `" + std::string(name) + "`");
-  return &*it;
-}
-
-}  // namespace record_detail
 
 // --- the codecs --------------------------------------------------------------------
 
@@ -225,6 +77,25 @@ struct Codec<bool> {
   static nlohmann::json to_json(bool b) { return b; }
   static void diag(std::string& out, bool b) { out += b ? "true" : "false"; }
   static nlohmann::json shape() { return "boolean"; }
+};
+
+// A whole number of 0 to 2^32 - 1 (a count, a size): an integer in JSON,
+// never a fraction, a sign or text.
+template <>
+struct Codec<std::uint32_t> {
+  static Result<std::uint32_t> read(const nlohmann::json& v) {
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
+      return static_cast<std::uint32_t>(v.get<std::uint64_t>());
+    }
+    if (v.is_number_integer() || v.is_number_unsigned()) {
+      return fail("invalid value: " + json::describe(v) + ", expected u32");
+    }
+    return fail(record_detail::type_error(v, "u32"));
+  }
+  static void text(std::string& out, std::uint32_t n) { out += std::to_string(n); }
+  static nlohmann::json to_json(std::uint32_t n) { return n; }
+  static void diag(std::string& out, std::uint32_t n) { out += std::to_string(n); }
+  static nlohmann::json shape() { return "integer"; }
 };
 
 template <class T>

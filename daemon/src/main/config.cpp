@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -74,6 +76,49 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
   return row[b.size()];
 }
 
+// A value as a warning line may show it: valid UTF-8 as it is, every other
+// byte, and control characters, as \xNN (a line stays one line, and stays
+// text).
+std::string shown(std::string_view value) {
+  std::string out;
+  while (!value.empty()) {
+    const std::size_t valid = valid_utf8_prefix(value);
+    for (const char c : value.substr(0, valid)) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x20 || byte == 0x7f) {
+        out += fmt::format("\\x{:02x}", byte);
+      } else {
+        out += c;
+      }
+    }
+    value.remove_prefix(valid);
+    if (!value.empty()) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(value.front()));
+      value.remove_prefix(1);
+    }
+  }
+  return out;
+}
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The words of a setting's name after the prefix: SCREEN, BLACK, RESTART.
+std::vector<std::string_view> words_of(std::string_view name) {
+  std::vector<std::string_view> words;
+  if (name.starts_with(prefix)) name.remove_prefix(prefix.size());
+  while (!name.empty()) {
+    const auto end = name.find('_');
+    if (end != 0) words.push_back(name.substr(0, end));
+    if (end == std::string_view::npos) break;
+    name.remove_prefix(end + 1);
+  }
+  return words;
+}
+
 // A variable that is set to something: an empty value counts as unset.
 std::optional<std::string> value_of(const Environment& env, std::string_view name) {
   const auto it = env.find(name);
@@ -86,12 +131,22 @@ std::optional<std::string> value_of(const Environment& env, std::string_view nam
 std::span<const SettingInfo> known_settings() { return settings; }
 
 std::string_view nearest_setting(std::string_view name) {
+  // The setting that shares most whole words with the name, in any letter
+  // case (ZENDRIK_SCHEDULE: ZENDRIK_DISPLAY_SCHEDULE); among equals, the
+  // nearest by edit distance (a typo within a word).
+  const std::string wanted = upper(name);
+  const auto wanted_words = words_of(wanted);
   std::string_view best;
-  std::size_t best_distance = SIZE_MAX;
+  std::size_t best_shared = 0, best_distance = SIZE_MAX;
   for (const auto& s : settings) {
-    const std::size_t d = edit_distance(name, s.name);
-    if (d < best_distance) {
+    std::size_t shared = 0;
+    for (const auto word : words_of(s.name)) {
+      shared += std::count(wanted_words.begin(), wanted_words.end(), word) > 0 ? 1 : 0;
+    }
+    const std::size_t d = edit_distance(wanted, s.name);
+    if (shared > best_shared || (shared == best_shared && d < best_distance)) {
       best = s.name;
+      best_shared = shared;
       best_distance = d;
     }
   }
@@ -113,9 +168,18 @@ Config configuration_from(const Environment& env) {
   Config c;
   auto& warn = c.warnings;
 
-  // ZENDRIK_SERVER holds any text that is valid UTF-8; anything else falls back.
-  if (const auto it = env.find("ZENDRIK_SERVER"); it != env.end() && is_valid_utf8(it->second)) {
-    c.server_url = it->second;
+  // ZENDRIK_SERVER holds any text that is valid UTF-8; an empty, blank or
+  // undecodable one falls back to the default, and says so.
+  if (const auto it = env.find("ZENDRIK_SERVER"); it != env.end()) {
+    if (!is_valid_utf8(it->second)) {
+      c.errors.push_back(fmt::format("ZENDRIK_SERVER: '{}' is not valid UTF-8; connecting to {} instead",
+                                     shown(it->second), default_server_url));
+    } else if (text::trim(it->second).empty()) {
+      c.errors.push_back(fmt::format("ZENDRIK_SERVER is {}; connecting to {} instead",
+                                     it->second.empty() ? "empty" : "blank", default_server_url));
+    } else {
+      c.server_url = it->second;
+    }
   }
 
   if (const auto it = env.find("ZENDRIK_LOG"); it != env.end()) c.log.filter = it->second;
@@ -130,7 +194,7 @@ Config configuration_from(const Environment& env) {
       c.script_limit = std::chrono::seconds(*seconds);
     } else {
       warn.push_back(fmt::format("ZENDRIK_SCRIPT_TIMEOUT: '{}' is not a number of seconds; display tools may take 30 s",
-                                 *text));
+                                 shown(*text)));
     }
   }
 
@@ -143,7 +207,7 @@ Config configuration_from(const Environment& env) {
     if (auto parsed = parse_restart_policy(*policy)) {
       c.app_supervision.policy = *parsed;
     } else {
-      warn.push_back(fmt::format("ZENDRIK_APP_RESTART: {}; apps are not restarted", parsed.error().message));
+      warn.push_back(fmt::format("ZENDRIK_APP_RESTART: {}; apps are not restarted", shown(parsed.error().message)));
     }
   }
 
@@ -151,7 +215,8 @@ Config configuration_from(const Environment& env) {
     if (*heal == "on") {
       c.display_heal = true;
     } else {
-      warn.push_back(fmt::format("ZENDRIK_DISPLAY_HEAL: '{}' is not one of off, on; the display is not healed", *heal));
+      warn.push_back(
+          fmt::format("ZENDRIK_DISPLAY_HEAL: '{}' is not one of off, on; the display is not healed", shown(*heal)));
     }
   }
 
@@ -161,7 +226,7 @@ Config configuration_from(const Environment& env) {
     } else {
       warn.push_back(fmt::format("ZENDRIK_CAPTURE: '{}' is not one of scripts, native; screenshots are taken by the "
                                  "scripts",
-                                 *way));
+                                 shown(*way)));
     }
   }
 
@@ -175,14 +240,14 @@ Config configuration_from(const Environment& env) {
         } else {
           warn.push_back(fmt::format("ZENDRIK_SCREEN_BLACK_RESTART: '{}' is not a number of seconds; a black screen "
                                      "does not restart the app",
-                                     *restart));
+                                     shown(*restart)));
         }
       }
       c.screen_watch = screen;
     } else {
       warn.push_back(fmt::format("ZENDRIK_SCREEN_WATCH: '{}' is neither off nor a number of seconds; the screen is "
                                  "not watched",
-                                 *watch));
+                                 shown(*watch)));
     }
   }
 
@@ -191,7 +256,7 @@ Config configuration_from(const Environment& env) {
       c.display_schedule = std::move(*parsed);
     } else {
       c.errors.push_back(fmt::format("ZENDRIK_DISPLAY_SCHEDULE: {}; the display is not switched by a schedule",
-                                     parsed.error().message));
+                                     shown(parsed.error().message)));
     }
   }
   if (const auto tz = value_of(env, "TZ")) c.time_zone = tz->starts_with(':') ? tz->substr(1) : *tz;
@@ -200,7 +265,8 @@ Config configuration_from(const Environment& env) {
     if (*health == "on") {
       c.health = true;
     } else {
-      warn.push_back(fmt::format("ZENDRIK_HEALTH: '{}' is not one of off, on; the state report has no health", *health));
+      warn.push_back(
+          fmt::format("ZENDRIK_HEALTH: '{}' is not one of off, on; the state report has no health", shown(*health)));
     }
   }
 
@@ -211,7 +277,7 @@ Config configuration_from(const Environment& env) {
       c.update.confirm = std::chrono::seconds(*seconds);
     } else {
       warn.push_back(fmt::format("ZENDRIK_UPDATE_CONFIRM: '{}' is not a number of seconds; an update has 180 s",
-                                 *confirm));
+                                 shown(*confirm)));
     }
   }
   if (const auto stall = value_of(env, "ZD_TEST_UPDATE_STALL")) {
@@ -244,10 +310,11 @@ Config configuration_from(const Environment& env) {
     c.given.push_back(fmt::format("{}={}", s.name, s.secret ? "***" : ws::redact_password(it->second)));
   }
   for (const auto& [name, value] : env) {
-    if (!name.starts_with(prefix)) continue;
+    // Any letter case: zendrik_server is not the setting, but meant it.
+    if (!upper(name).starts_with(prefix)) continue;
     const bool known = std::any_of(settings.begin(), settings.end(), [&](const auto& s) { return s.name == name; });
     if (!known) {
-      warn.push_back(fmt::format("{} is not a setting of zendrix_daemon and is ignored; did you mean {}?", name,
+      warn.push_back(fmt::format("{} is not a setting of zendrix_daemon and is ignored; did you mean {}?", shown(name),
                                  nearest_setting(name)));
     }
   }

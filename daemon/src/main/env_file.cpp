@@ -191,6 +191,8 @@ class Parser {
 }  // namespace
 
 std::vector<EnvEntry> parse_env_file(std::string_view text, const EnvLookup& lookup) {
+  // An editor may start the file with UTF-8's byte-order mark.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   return Parser(text, lookup).run();
 }
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,8 +81,6 @@ const date::time_zone* local_zone(const Config& config) {
   }
 }
 
-// The saved settings in the order they always went back (gamma, touch,
-// rotation), the scheduled jobs, the saved app, the display's schedule.
 // Whether the link has been accepted once: the restore lets it go first.
 struct FirstConnection {
   std::mutex mutex;
@@ -107,8 +106,11 @@ struct FirstConnection {
 // to itself on a small device.
 constexpr std::chrono::milliseconds restore_head_start{250};
 
+// What a restart puts back: the saved settings in the order they always went
+// back (gamma, touch, rotation), the scheduled jobs, the saved app, the
+// display's schedule.
 task::StartupRestore startup_restore(std::shared_ptr<const Config> config, std::shared_ptr<ws::LinkSettings> link,
-                                     std::shared_ptr<RunningApp> running_app) {
+                                     std::shared_ptr<RunningApp> running_app, std::shared_ptr<cron::Jobs> jobs) {
   auto first_connection = std::make_shared<FirstConnection>();
   link->on_connected = [first_connection, previous = std::move(link->on_connected)] {
     first_connection->note();
@@ -119,7 +121,8 @@ task::StartupRestore startup_restore(std::shared_ptr<const Config> config, std::
   restore.seen_in_report = std::filesystem::exists(settings_file::app_config, ignored) ||
                            std::filesystem::exists(settings_file::xinput_config, ignored);
   restore.run = [config = std::move(config), link = std::shared_ptr<const ws::LinkSettings>(std::move(link)),
-                 running_app = std::move(running_app), first_connection = std::move(first_connection)] {
+                 running_app = std::move(running_app), first_connection = std::move(first_connection),
+                 jobs = std::move(jobs)] {
     first_connection->wait(restore_head_start);
     restore_device_settings();
     const date::time_zone* zone = nullptr;
@@ -128,11 +131,14 @@ task::StartupRestore startup_restore(std::shared_ptr<const Config> config, std::
     } catch (const std::exception& e) {
       log::error(log::target::main, "Cannot load the time zone Europe/Zagreb: {}", e.what());
     }
-    if (zone) cron::init_cron(config->server_url, zone, task::upload_options(link, config->server_url), config->display_heal);
+    if (zone) {
+      cron::init_cron(*jobs, config->server_url, zone, task::upload_options(link, config->server_url),
+                      config->display_heal);
+    }
     restore_app(running_app);
     if (config->display_schedule) {
       display_power_state().in_use = true;
-      cron::init_display_schedule(*config->display_schedule, local_zone(*config));
+      cron::init_display_schedule(*jobs, *config->display_schedule, local_zone(*config));
     }
   };
   return restore;
@@ -161,21 +167,24 @@ std::string startup_line(const Config& config) {
 // systemd the control group is cleaned up anyway; started by hand, nothing
 // else would stop the app, which leads a process group of its own.) Called
 // before any other thread exists, so that every thread keeps the signals
-// blocked and only this one takes them.
-void stop_on_signals(std::shared_ptr<RunningApp> running_app) {
+// blocked and only this one takes them; the thread belongs to the caller,
+// and ends when asked to (within a second).
+std::jthread stop_on_signals(std::shared_ptr<RunningApp> running_app) {
   sigset_t signals;
   sigemptyset(&signals);
   for (int sig : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&signals, sig);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::thread([signals, running_app = std::move(running_app)] {
-    int sig = 0;
-    while (sigwait(&signals, &sig) != 0) {
+  return std::jthread([signals, running_app = std::move(running_app)](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      const timespec second{1, 0};
+      const int sig = sigtimedwait(&signals, nullptr, &second);
+      if (sig < 0) continue;  // a second passed, or an interruption
+      const char* name = sig == SIGTERM ? "SIGTERM" : sig == SIGHUP ? "SIGHUP" : "SIGINT";
+      log::info(log::target::main, "Received {}: stopping the app and exiting", name);
+      running_app->stop(std::chrono::seconds(10));
+      std::_Exit(0);
     }
-    const char* name = sig == SIGTERM ? "SIGTERM" : sig == SIGHUP ? "SIGHUP" : "SIGINT";
-    log::info(log::target::main, "Received {}: stopping the app and exiting", name);
-    running_app->stop(std::chrono::seconds(10));
-    std::_Exit(0);
-  }).detach();
+  });
 }
 
 }  // namespace
@@ -205,7 +214,10 @@ int run_daemon() {
   inject_task_fault(config.test_fault);
 
   auto running_app = std::make_shared<RunningApp>(config.app_supervision);
-  stop_on_signals(running_app);
+  // Owned here, so that they end with the daemon (the run-time's threads
+  // first, then the jobs', then the signals').
+  const std::jthread signals = stop_on_signals(running_app);
+  const auto jobs = std::make_shared<cron::Jobs>();
   auto link = std::make_shared<ws::LinkSettings>();
   link->tls = config.tls;
   link->proxy = config.proxy;
@@ -227,11 +239,17 @@ int run_daemon() {
   // service, its start did that before the daemon's: ExecStartPre).
   resume_update(config.update, config.service.notify_socket.has_value());
 
+  // The link has the first worker to itself; the Ping loop, the state
+  // reports, the watchdog and the screen watch run on the second.
+  std::optional<Runtime> runtime;
   try {
-    // The link has the first worker to itself; the Ping loop, the state
-    // reports, the watchdog and the screen watch run on the second.
-    Runtime runtime(2);
-    const task::LinkExecutors executors{runtime.executor(0), runtime.executor(1), runtime.blocking_executor()};
+    runtime.emplace(2);
+  } catch (const std::exception& e) {
+    log::error(log::target::main, "Cannot set up the event loops: {}; exiting", e.what());
+    return 1;
+  }
+  try {
+    const task::LinkExecutors executors{runtime->executor(0), runtime->executor(1), runtime->blocking_executor()};
     if (config.update.key_file) {
       // The helper of an update that installed this daemon waits to hear
       // that it connected.
@@ -240,7 +258,7 @@ int run_daemon() {
       };
     }
     // What a restart puts back goes on while the link connects.
-    auto restore = startup_restore(std::make_shared<const Config>(config), link, running_app);
+    auto restore = startup_restore(std::make_shared<const Config>(config), link, running_app, jobs);
     const auto health = init_connections(config, link, running_app, executors, std::move(restore));
     if (const auto period = watchdog_period(config.service, ::getpid())) {
       // Fed while requests can be served and the link's loop turns.
@@ -250,10 +268,15 @@ int run_daemon() {
       };
       spawn_for_life(executors.tasks, "watchdog", watchdog_loop(config.service, *period, std::move(alive)));
     }
-    notify_service_manager(config.service, "READY=1");
-    runtime.run();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    log::error(log::target::main, "Cannot start the daemon's tasks: {}; exiting", e.what());
+    return 1;
+  }
+  notify_service_manager(config.service, "READY=1");
+  try {
+    runtime->run();
+  } catch (const std::exception& e) {
+    log::error(log::target::main, "The daemon stopped: {}; exiting", e.what());
     return 1;
   }
   return 0;

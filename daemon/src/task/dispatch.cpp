@@ -60,9 +60,10 @@ asio::awaitable<void> receive_commands(ws::QueuePtr incoming, ws::QueuePtr outgo
                                        asio::any_io_executor blocking, std::shared_ptr<DispatchHealth> health) {
   const auto executor = co_await asio::this_coro::executor;
   while (true) {
-    // The queue is never closed: an error here ends the task, which ends the
-    // daemon (see spawn_for_life).
-    ws::WsCommand envelope = co_await incoming->receive();
+    // The queue is closed only when the daemon stops.
+    std::optional<ws::WsCommand> taken = co_await incoming->receive();
+    if (!taken) co_return;
+    ws::WsCommand envelope = std::move(*taken);
     auto* request = std::get_if<ws::Request>(&envelope);
     if (log::enabled(log::Level::info, target)) {
       if (const auto secret = request ? data::secret_command(request->payload) : std::nullopt) {

@@ -2,6 +2,8 @@
 
 #include <sys/statvfs.h>
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "base/proc.hpp"
@@ -19,6 +21,16 @@ void space_of(const char* path, std::optional<std::uint64_t>& free, std::optiona
 
 }  // namespace
 
+namespace {
+
+// What a sensor or the kernel can really say; anything else is a broken
+// reading, left out rather than shown (a thermal zone that says 1e20 °C).
+bool plausible(const std::optional<double>& value, double lowest, double highest) {
+  return value && std::isfinite(*value) && *value >= lowest && *value <= highest;
+}
+
+}  // namespace
+
 nlohmann::json health_json(const HealthInputs& in) {
   nlohmann::json out = nlohmann::json::object();
   auto put = [&](const char* name, const auto& value) {
@@ -28,13 +40,14 @@ nlohmann::json health_json(const HealthInputs& in) {
   put("daemon_rss_bytes", in.daemon_rss);
   put("disk_free_bytes", in.disk_free);
   put("disk_total_bytes", in.disk_total);
-  put("load_1m", in.load_1m);
+  if (plausible(in.load_1m, 0, 100000)) put("load_1m", in.load_1m);
   put("mem_available_bytes", in.mem_available);
   put("mem_total_bytes", in.mem_total);
   put("root_free_bytes", in.root_free);
   put("root_total_bytes", in.root_total);
-  put("temperature_c", in.temperature_c);
-  if (in.uptime_s) out["uptime_s"] = static_cast<std::uint64_t>(*in.uptime_s);
+  if (plausible(in.temperature_c, -60, 200)) put("temperature_c", in.temperature_c);
+  // Seconds since the boot, and less than a century of them.
+  if (plausible(in.uptime_s, 1, 100.0 * 365 * 86400)) out["uptime_s"] = static_cast<std::uint64_t>(*in.uptime_s);
   return out;
 }
 

@@ -57,8 +57,8 @@ std::shared_ptr<const DispatchHealth> init_websocket(std::string server_url, ws:
                                                      const LinkExecutors& executors, ReportExtras extras,
                                                      StartupRestore restore) {
   auto health = std::make_shared<DispatchHealth>();
-  auto incoming = ws::make_queue(executors.tasks);
-  auto outgoing = ws::make_queue(executors.tasks);
+  auto incoming = ws::make_queue();
+  auto outgoing = ws::make_queue();
 
   // The connection (with its reader and writer) and the dispatch share the
   // link's event loop, which one thread runs (a strand of itself): a request

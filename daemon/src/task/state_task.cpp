@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/process.hpp"
 #include "base/runtime.hpp"
 #include "base/shell.hpp"
 #include "command/settings.hpp"
@@ -62,6 +63,9 @@ nlohmann::json build_state_report(const StateInputs& in) {
 }
 
 StateInputs gather_state(ProcessorUse& cpu, const RunningApp& running_app, const ReportExtras& extras) {
+  // Children nobody else waits for (an update's helper, a process that was
+  // stuck in the kernel) are reaped here, every report, app or not.
+  reap_adopted_children();
   StateInputs in;
   in.now = std::chrono::system_clock::now();
   const auto memory = read_memory();

@@ -4,8 +4,10 @@
 // reading from the socket while the backlog is full. The WebSocket engine
 // handles control frames inside a read, without returning, so only a layer
 // under it can hold a flood of them back: it then waits in the peer's socket
-// instead of in memory. Everything here runs on the connection's strand.
+// instead of in memory. Everything here runs on the link's event loop, which
+// one thread runs.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -54,6 +56,15 @@ class Gated {
   std::chrono::steady_clock::time_point last_read() const { return last_read_; }
   void note_read() { last_read_ = std::chrono::steady_clock::now(); }
 
+  // Since when the peer has been silent, as far as its silence counts: the
+  // later of its last bytes and the start of the read that now waits for
+  // more. While nothing reads from it (the gate is closed, or the reader is
+  // busy with what came), the peer is not silent: this is now.
+  std::chrono::steady_clock::time_point quiet_since() const {
+    if (!reading_) return std::chrono::steady_clock::now();
+    return std::max(last_read_, reading_since_);
+  }
+
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
@@ -73,6 +84,7 @@ class Gated {
     template <class Self>
     void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
       if (reading) {
+        stream.reading_ = false;
         if (n > 0) stream.note_read();
         self.complete(ec, n);
         return;
@@ -82,6 +94,8 @@ class Gated {
         return;
       }
       reading = true;
+      stream.reading_ = true;
+      stream.reading_since_ = std::chrono::steady_clock::now();
       stream.next_.async_read_some(buffers, std::move(self));
     }
   };
@@ -90,6 +104,8 @@ class Gated {
   boost::asio::steady_timer gate_;
   bool open_ = true;
   std::chrono::steady_clock::time_point last_read_ = std::chrono::steady_clock::now();
+  bool reading_ = false;  // a read waits for the peer's bytes
+  std::chrono::steady_clock::time_point reading_since_ = last_read_;
 };
 
 // Closing a plain connection: the layer below knows how.

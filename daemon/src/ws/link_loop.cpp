@@ -1,14 +1,14 @@
 // The life of one WebSocket connection over the link's stream, plain or TLS
 // (ws/link_stream.hpp): the reader, the forwarder into the incoming queue,
-// the silence watch and the writer.
+// the silence watch and the writer, as one group that ends together.
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +18,8 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "base/task_group.hpp"
 #include "base/system.hpp"
 #include "ws/backlog.hpp"
 #include "ws/link_stream.hpp"
@@ -76,10 +78,28 @@ std::string_view frame_name(websocket::frame_type kind) {
   return "control";
 }
 
+// Whatever ends one of the connection's tasks (its work done, a failure, an
+// exception, the group's cancellation), the socket is closed: the reader and
+// the writer fail at once, so that the whole group ends and the link is set
+// up again instead of staying connected but deaf.
+struct ClosesSocket {
+  std::shared_ptr<Websocket> ws;
+  ~ClosesSocket() { ws->next_layer().close_socket(); }
+};
+
 // Moves the backlog into the incoming queue, waiting for room there; the gate
 // opens again once the backlog has room. Ends when the reader has ended and
-// everything it read has been forwarded.
+// everything it read has been forwarded: the connection's end does not
+// cancel it, so that no request read is lost.
 asio::awaitable<void> forwarder(std::shared_ptr<Websocket> ws, std::shared_ptr<Backlog> backlog, QueuePtr incoming) {
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  const ClosesSocket closes{ws};
+  if (take_injected_fault("forwarder")) {
+    // For the test of a connection whose task fails (ZD_TEST_FAULT).
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::seconds(1));
+    co_await pause.async_wait(use_tuple);
+    throw std::runtime_error("fault injected for a test");
+  }
   GatedTcp& gate = ws->next_layer().gate();
   while (true) {
     auto item = backlog->pop();
@@ -90,31 +110,36 @@ asio::awaitable<void> forwarder(std::shared_ptr<Websocket> ws, std::shared_ptr<B
     }
     if (!backlog->full()) gate.open();
     backlog->forwarding(true);
-    co_await incoming->send(std::move(item->first), item->second);
+    // The queue is closed only when the daemon stops.
+    const bool forwarded = co_await incoming->send(std::move(item->first), item->second);
     backlog->forwarding(false);
+    if (!forwarded) break;
   }
 }
 
 // A server that stops reading or answering is noticed whatever the buffers:
 // after half the silence without a byte from it, a WebSocket ping goes out,
 // and without any byte (its pong) by the end of it, the connection is given
-// up: the socket is closed, which ends the reader and the writer.
+// up. Only time in which the daemon waits for the server's bytes counts: a
+// daemon busy with what came (its queue full behind a long command) does
+// not hold the server's patience against it.
 asio::awaitable<void> silence_watch(std::shared_ptr<Websocket> ws, std::shared_ptr<Session> session,
                                     std::chrono::seconds silence) {
+  const ClosesSocket closes{ws};
   GatedTcp& gate = ws->next_layer().gate();
-  auto pinged_for = std::chrono::steady_clock::time_point::min();  // the last read a ping followed
+  auto pinged_for = std::chrono::steady_clock::time_point::min();  // the silence a ping followed
   // One ping at a time: one that a full send buffer holds back is not
   // followed by another.
   auto ping_out = std::make_shared<bool>(false);
-  while (!session->ended) {
-    const auto last = gate.last_read();
-    asio::steady_timer& timer = *session->silence_timer;
-    timer.expires_at(last + (pinged_for == last ? silence : silence / 2));
-    (void)co_await timer.async_wait(use_tuple);
-    if (session->ended) break;
-    if (gate.last_read() != last || std::chrono::steady_clock::now() < timer.expiry()) continue;
-    if (pinged_for != last) {
-      pinged_for = last;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (true) {
+    const auto quiet = gate.quiet_since();
+    timer.expires_at(quiet + (pinged_for == quiet ? silence : silence / 2));
+    auto [ec] = co_await timer.async_wait(use_tuple);
+    if (ec) co_return;  // the connection ends
+    if (gate.quiet_since() != quiet || std::chrono::steady_clock::now() < timer.expiry()) continue;
+    if (pinged_for != quiet) {
+      pinged_for = quiet;
       if (!*ping_out) {
         *ping_out = true;
         ws->async_ping({}, [ws, ping_out](error_code) { *ping_out = false; });
@@ -124,53 +149,77 @@ asio::awaitable<void> silence_watch(std::shared_ptr<Websocket> ws, std::shared_p
     log::error(log::target::ws, "The server sent nothing for {} s, not even an answer to a ping; setting the link up "
                                 "again", silence.count());
     session->silent = true;
-    ws->next_layer().close_socket();
-    break;
+    co_return;
   }
 }
 
 asio::awaitable<void> reader(std::shared_ptr<Websocket> ws, std::shared_ptr<Backlog> backlog, QueuePtr incoming,
                              std::shared_ptr<Session> session) {
+  const ClosesSocket closes{ws};
   GatedTcp& gate = ws->next_layer().gate();
-  try {
-    beast::flat_buffer buffer(max_message_bytes);
-    while (true) {
-      // Read no further while what was read waits for room.
-      while (backlog->full()) co_await backlog->changed();
-      auto [ec, size] = co_await ws->async_read(buffer, use_tuple);
-      if (ec == websocket::error::closed) {
-        const auto& close = ws->reason();
-        session->close_reason =
-            fmt::format("{} {}", close.code, std::string_view(close.reason.data(), close.reason.size()));
-        break;
-      }
-      if (ec == asio::error::eof || session->silent) break;  // end of stream, or given up
-      if (ec) {
-        log::error(log::target::ws, "{}", ec.message());
-        break;
-      }
-      session->got_message = true;
-      const auto data = buffer.cdata();
-      Taken taken = decode_message(std::string_view(static_cast<const char*>(data.data()), data.size()));
-      buffer.consume(size);
-      if (buffer.capacity() > kept_read_buffer_bytes) buffer.shrink_to_fit();
-      // A large message refused halfway leaves its freed pieces with the
-      // allocator (one handled is given back after its answer).
-      const bool refused_large = !taken.envelope && size > kept_read_buffer_bytes;
-      take_message(*backlog, *incoming, std::move(taken), Queue::Resume::now);
-      if (refused_large) give_memory_back();
-      if (backlog->full()) gate.close();
+  struct EndsBacklog {
+    Backlog& backlog;
+    ~EndsBacklog() { backlog.end(); }
+  } const ends{*backlog};
+  beast::flat_buffer buffer(max_message_bytes);
+  while (true) {
+    // Read no further while what was read waits for room.
+    while (backlog->full()) co_await backlog->changed();
+    auto [ec, size] = co_await ws->async_read(buffer, use_tuple);
+    if (ec == websocket::error::closed) {
+      const auto& close = ws->reason();
+      session->close_reason =
+          fmt::format("{} {}", close.code, std::string_view(close.reason.data(), close.reason.size()));
+      co_return;
     }
-  } catch (const std::exception& e) {
-    log::error(log::target::ws, "{}", e.what());
+    if (ec == asio::error::eof || ec == asio::error::operation_aborted || session->silent) co_return;
+    if (ec) {
+      log::error(log::target::ws, "{}", ec.message());
+      co_return;
+    }
+    session->got_message = true;
+    const auto data = buffer.cdata();
+    Taken taken = decode_message(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    buffer.consume(size);
+    if (buffer.capacity() > kept_read_buffer_bytes) buffer.shrink_to_fit();
+    // A large message refused halfway leaves its freed pieces with the
+    // allocator (one handled is given back after its answer).
+    const bool refused_large = !taken.envelope && size > kept_read_buffer_bytes;
+    take_message(*backlog, *incoming, std::move(taken), Queue::Resume::now);
+    if (refused_large) give_memory_back();
+    if (backlog->full()) gate.close();
   }
-  backlog->end();
-  session->ended = true;
-  session->silence_timer->cancel();
-  // Whatever ended the reading, the connection is done: close the socket so
-  // that the writer fails at its next send and the link is set up anew
-  // instead of staying connected but deaf.
-  ws->next_layer().close_socket();
+}
+
+// Sends what the outgoing queue holds. An envelope whose write failed goes
+// back to the front of the queue: it is sent on the next connection.
+asio::awaitable<void> writer(std::shared_ptr<Websocket> ws, QueuePtr outgoing,
+                             std::shared_ptr<const LinkSettings> settings) {
+  const ClosesSocket closes{ws};
+  // Whoever waits for the link (the restore at start, an update's check) is
+  // told once the first message is out, or when there is none to send: what
+  // it starts then (scripts, on a small device) does not hold that message
+  // back.
+  bool told = false;
+  const auto tell_connected = [&told, &settings] {
+    if (told) return;
+    told = true;
+    if (settings->on_connected) settings->on_connected();
+  };
+  if (outgoing->bytes() == 0) tell_connected();
+  while (true) {
+    std::optional<WsCommand> envelope = co_await outgoing->receive();
+    if (!envelope) co_return;  // the connection ends
+    const std::string bytes = encode(*envelope);
+    auto [write_ec, written] = co_await ws->async_write(asio::buffer(bytes), use_tuple);
+    if (write_ec) {
+      if (write_ec != asio::error::operation_aborted) log::error(log::target::ws, "Cannot send to ws: {}", write_ec.message());
+      outgoing->put_back(std::move(*envelope));
+      co_return;
+    }
+    settings->progress->note();
+    tell_connected();
+  }
 }
 
 }  // namespace
@@ -230,37 +279,24 @@ asio::awaitable<Result<Session>> run_link(LinkStream stream, Endpoint ep, QueueP
 
   log::info(log::target::ws, "WebSocket connected from {}", text(app_type));
   auto session = std::make_shared<Session>();
-  session->silence_timer = std::make_shared<asio::steady_timer>(executor);
   session->opened = asio::steady_timer::clock_type::now();
   ws->next_layer().gate().note_read();
-  asio::co_spawn(executor, reader(ws, backlog, incoming, session), asio::detached);
-  asio::co_spawn(executor, silence_watch(ws, session, settings->silence), asio::detached);
-  asio::co_spawn(executor, forwarder(ws, backlog, incoming), asio::detached);
-
   ws->binary(true);
-  // Whoever waits for the link (the restore at start, an update's check) is
-  // told once the first message is out, or when there is none to send: what
-  // it starts then (scripts, on a small device) does not hold that message
-  // back.
-  bool told = false;
-  const auto tell_connected = [&told, &settings] {
-    if (told) return;
-    told = true;
-    if (settings->on_connected) settings->on_connected();
-  };
-  if (outgoing->bytes() == 0) tell_connected();
-  while (true) {
-    // The queue is never closed; an error here ends the connection task and
-    // with it the daemon (see spawn_for_life).
-    WsCommand envelope = co_await outgoing->receive();
-    const std::string bytes = encode(envelope);
-    auto [write_ec, written] = co_await ws->async_write(asio::buffer(bytes), use_tuple);
-    if (write_ec) {
-      log::error(log::target::ws, "Cannot send to ws: {}", write_ec.message());
-      break;
-    }
-    settings->progress->note();
-    tell_connected();
+  // The connection's tasks as one group: the first of them to end (or to
+  // throw) ends the connection, the others are cancelled and waited for,
+  // and the link is set up again. The reader and the forwarder end
+  // together: what was read is forwarded first.
+  std::vector<asio::awaitable<void>> reading;
+  reading.push_back(reader(ws, backlog, incoming, session));
+  reading.push_back(forwarder(ws, backlog, incoming));
+  std::vector<asio::awaitable<void>> tasks;
+  tasks.push_back(run_group(std::move(reading), GroupEnd::an_error));
+  tasks.push_back(silence_watch(ws, session, settings->silence));
+  tasks.push_back(writer(ws, outgoing, settings));
+  try {
+    co_await run_group(std::move(tasks), GroupEnd::first);
+  } catch (const std::exception& e) {
+    log::error(log::target::ws, "The connection failed: {}", e.what());
   }
   log::info(log::target::ws, "Exiting WebSocket");
   co_return *session;

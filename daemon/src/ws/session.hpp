@@ -30,8 +30,6 @@ struct Session {
   bool got_message = false;
   std::string close_reason;  // the server's Close frame, when it sent one
   bool silent = false;  // given up for the server's silence (said once, by the watch)
-  bool ended = false;
-  std::shared_ptr<boost::asio::steady_timer> silence_timer;
 };
 constexpr auto up_after = std::chrono::seconds(10);
 

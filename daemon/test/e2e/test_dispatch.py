@@ -86,7 +86,7 @@ def test_every_command_is_answered_with_its_request_id(server, daemon):
         assert raw == f'{{"kind":"Response","payload":{{"request_id":"{rid}","payload":{payload}}}}}', command
     daemon.wait_log(r"ERROR zendrix_daemon::ws\] Invalid command$")
     daemon.wait_log(r'INFO  zendrix_daemon::ws\] Got command SetGamma\(SetGamma \{ gamma: Value\(1\.0\) \}\)$')
-    daemon.wait_log(r'INFO  zendrix_daemon::command\] Got command SetGamma\(SetGamma \{ gamma: Value\(1\.0\) \}\)$')
+    assert len([line for line in daemon.log() if "Got command SetGamma" in line]) == 1  # said once
 
 
 def test_a_duplicate_member_makes_the_command_invalid(server, daemon):

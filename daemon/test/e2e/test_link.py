@@ -4,6 +4,7 @@ import json
 import re
 import time
 
+import pytest
 import websockets
 
 from conftest import plain_build
@@ -50,7 +51,6 @@ def test_reconnects_after_an_outage_and_sends_what_was_queued_in_order(server, s
     server.wait_for(lambda: len(server.received) >= 1)
 
     server.stop()
-    daemon.wait_log(r"ERROR zendrix_daemon::ws\] Cannot send to ws: ")
     daemon.wait_log(r"INFO  zendrix_daemon::ws\] Exiting WebSocket$")
     # A connection that lived less than 10 s without a message from the server
     # counts as failed for the waits between attempts; then the refusal.
@@ -188,3 +188,36 @@ def test_malformed_envelopes_get_one_error_line_each_and_no_answer(server, start
     server.wait_response(rid)
     assert [r.envelope["payload"]["request_id"] for r in server.envelopes("Response")] == [rid]
     assert len(server.connections) == 1 and server.connections[0].closed is None
+
+
+def test_a_connection_whose_task_fails_ends_and_the_link_comes_back(server, start_daemon):
+    """The connection's tasks are one group: when one of them throws (here
+    its forwarder, by a fault injected for the test), the others end with it,
+    the failure is logged once, and the link is set up again and serves."""
+    d = start_daemon(f"http://127.0.0.1:{server.port}", ZD_TEST_FAULT="forwarder")
+    server.wait_connections(1)
+    d.wait_log(r"ERROR zendrix_daemon::ws\] The connection failed: fault injected for a test$")
+    d.wait_log(r"INFO  zendrix_daemon::ws\] Exiting WebSocket$")
+    server.wait_connections(2, timeout=20)
+    rid = server.request({"command": "set_app_vars", "params": {"camera": "c", "kiosk_url": "k"}})
+    assert server.wait_response(rid).envelope["payload"]["payload"] == {"response": "App vars set", "status": "ok"}
+    assert d.proc.poll() is None
+    assert len([line for line in d.log() if "The connection failed" in line]) == 1
+
+
+@pytest.mark.parametrize("moment", ["a request in flight", "a reconnect pending"])
+def test_sigterm_ends_the_daemon_at_once_whatever_it_does(server, start_daemon, fake_tools, moment):
+    import signal
+    fake_tools.add("xrandr", snippet="sleep 30")
+    d = start_daemon(f"http://127.0.0.1:{server.port}", PATH=fake_tools.path)
+    server.wait_connections(1)
+    if moment == "a request in flight":
+        server.request({"command": "list_display"})
+        d.wait_log(r"Got command ListDisplay")
+    else:
+        server.stop()
+        d.wait_log(r"failed: Connection refused")
+    started = time.monotonic()
+    d.proc.send_signal(signal.SIGTERM)
+    assert d.proc.wait(10) == 0
+    assert time.monotonic() - started < 5

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 namespace zd {
 namespace {
@@ -82,6 +83,26 @@ TEST(RuntimeDeathTest, ALifelongTaskThatEndsEndsTheProcess) {
         testing::ExitedWithCode(task_ended_status), c.log)
         << c.name;
   }
+}
+
+// A handler that throws out of one loop ends run(): every loop stops, every
+// thread is joined, and the exception names the loop, whichever it was.
+TEST(Runtime, ALoopThatThrowsStopsEveryLoop) {
+  for (const unsigned failing : {0u, 1u, 2u}) {
+    Runtime runtime(3);  // its loops never run out of work on their own
+    asio::post(runtime.executor(failing), [] { throw std::runtime_error("out of descriptors"); });
+    std::string what;
+    try {
+      runtime.run();
+    } catch (const std::exception& e) {
+      what = e.what();
+    }
+    EXPECT_EQ(what, "event loop " + std::to_string(failing) + " failed: out of descriptors") << failing;
+  }
+  // Stopped on purpose, it returns.
+  Runtime runtime(2);
+  asio::post(runtime.executor(1), [&runtime] { runtime.stop(); });
+  runtime.run();
 }
 
 }  // namespace

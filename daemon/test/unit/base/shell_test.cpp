@@ -78,6 +78,7 @@ TEST(Shell, TheTimeLimitEndsTheWholeProcessGroup) {
   auto r = run_shell("sleep 30 & echo $! > child.pid; sleep 30", 500ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Timed out after 500 ms");
+  EXPECT_EQ(r.error().kind, ErrorKind::timed_out);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   const pid_t child = std::stoi(dir.read("child.pid"));
   // The background child was killed with the shell (it may linger as a zombie
@@ -92,6 +93,19 @@ TEST(Shell, TheTimeLimitEndsTheWholeProcessGroup) {
   auto quick = run_shell("echo in time", 5s);
   ASSERT_TRUE(quick);
   EXPECT_EQ(quick->stdout_text, "in time\n");
+}
+
+// The causes a caller decides by come with their kind, whatever the text.
+TEST(Shell, AnOutputPastItsBoundIsAKindOfItsOwn) {
+  ShellRun how;
+  how.max_output = 1000;
+  auto r = run_shell("yes", how);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::output_too_large);
+  EXPECT_EQ(r.error().message, "The output is larger than 1000 bytes");
+  auto failed = run_strict("exit 3");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, ErrorKind::other);
 }
 
 TEST(Shell, StrictRun) {

@@ -31,6 +31,8 @@ TEST(DisplaySchedule, ReadsDaysAndHours) {
       {"Mon 7:00-19:00", "'7:00-19:00' is no interval of hours (07:00-19:00, or 20:00-02:00 past midnight)"},
       {"Mon 07:00-25:00", "'07:00-25:00' is no interval of hours (07:00-19:00, or 20:00-02:00 past midnight)"},
       {"Mon 07:00-07:00", "'07:00-07:00' is no interval of hours (07:00-19:00, or 20:00-02:00 past midnight)"},
+      {"Mon 07:00-00:-1", "'07:00-00:-1' is no interval of hours (07:00-19:00, or 20:00-02:00 past midnight)"},
+      {"Mon --1:00-07:00", "'--1:00-07:00' is no interval of hours (07:00-19:00, or 20:00-02:00 past midnight)"},
       {"Mon-Fri", "'Mon-Fri' has no hours (Mon-Fri 07:00-19:00)"},
       {" ; ", "it names no days and hours (Mon-Fri 07:00-19:00; Sat 09:00-13:00)"},
   };
@@ -85,28 +87,49 @@ TEST(DisplaySchedule, InstantsOnDaysTheClockChanges) {
 }
 
 // The job: switched once at start to what the schedule says, then at each
-// change, on a clock of the test's own.
-TEST(DisplayScheduleJob, SwitchesAtStartAndAtEachChange) {
+// change, on a clock of the test's own; a clock set back switches at once to
+// what the new time says (a step forward reaches the change at once anyway).
+TEST(DisplayScheduleJob, SwitchesAtStartAtEachChangeAndWhenTheClockIsSetBack) {
   const auto* zagreb = date::locate_zone("Europe/Zagreb");
   const auto s = *DisplaySchedule::parse("Mon 07:00-19:00");
-  // Monday 2026-12-14 06:59:30 in Zagreb (UTC+1).
-  auto now = date::sys_seconds(date::sys_days(date::year(2026) / 12 / 14)) + hours(5) + minutes(59) + seconds(30);
-  std::vector<std::pair<bool, std::string>> switched;
-  Clock clock{[&] { return system_clock::time_point(now); },
-              [&](seconds d) {
-                now += d;
-                // A week is enough to see the job go round.
-                if (now > date::sys_days(date::year(2026) / 12 / 22)) throw std::runtime_error("done");
-              }};
-  EXPECT_THROW(display_schedule_job(
-                   s, zagreb,
-                   [&](bool on) { switched.emplace_back(on, date::format("%F %T", zagreb->to_local(now))); }, clock),
-               std::runtime_error);
-  EXPECT_EQ(switched, (std::vector<std::pair<bool, std::string>>{{false, "2026-12-14 06:59:30"},
-                                                                 {true, "2026-12-14 07:00:00"},
-                                                                 {false, "2026-12-14 19:00:00"},
-                                                                 {true, "2026-12-21 07:00:00"},
-                                                                 {false, "2026-12-21 19:00:00"}}));
+  const auto monday = date::sys_days(date::year(2026) / 12 / 14);  // in Zagreb UTC+1
+  const struct {
+    const char* name;
+    date::sys_seconds start;
+    std::optional<date::sys_seconds> set_back_to;  // after the first sleep past this start
+    std::vector<std::pair<bool, std::string>> switched;
+  } cases[] = {
+      {"a week", monday + hours(5) + minutes(59) + seconds(30), std::nullopt,
+       {{false, "2026-12-14 06:59:30"},
+        {true, "2026-12-14 07:00:00"},
+        {false, "2026-12-14 19:00:00"},
+        {true, "2026-12-21 07:00:00"},
+        {false, "2026-12-21 19:00:00"}}},
+      {"set back into the hours", monday + hours(19), monday + hours(9),
+       {{false, "2026-12-14 20:00:00"},
+        {true, "2026-12-14 10:00:10"},
+        {false, "2026-12-14 19:00:00"},
+        {true, "2026-12-21 07:00:00"},
+        {false, "2026-12-21 19:00:00"}}},
+  };
+  for (const auto& c : cases) {
+    auto now = c.start;
+    bool stepped = false;
+    std::vector<std::pair<bool, std::string>> switched;
+    Clock clock{[&] { return system_clock::time_point(now); },
+                [&](seconds d) {
+                  now += d;
+                  if (c.set_back_to && !stepped) {
+                    now = *c.set_back_to + d;
+                    stepped = true;
+                  }
+                  // A week is enough to see the job go round.
+                  return now <= date::sys_days(date::year(2026) / 12 / 22);
+                }};
+    display_schedule_job(
+        s, zagreb, [&](bool on) { switched.emplace_back(on, date::format("%F %T", zagreb->to_local(now))); }, clock);
+    EXPECT_EQ(switched, c.switched) << c.name;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stop_token>
+#include <thread>
+
 #include <sstream>
 
 #include "cronjob/jobs.hpp"
@@ -107,7 +110,10 @@ TEST(Schedule, EveryRealMinuteOfADaylightSavingDayFiresOnce) {
 struct FakeClock {
   system_clock::time_point now;
   Clock clock() {
-    return {[this] { return now; }, [this](seconds d) { now += d; }};
+    return {[this] { return now; }, [this](seconds d) {
+              now += d;
+              return true;
+            }};
   }
 };
 
@@ -150,6 +156,7 @@ TEST(Job, AClockSetBackStartsOverWithAFreshTarget) {
     fake.now += d;
     if (!stepped) fake.now -= hours{1};  // the time service corrects a clock that ran an hour ahead
     stepped = true;
+    return true;
   };
   std::vector<system_clock::time_point> runs;
   job("screenshot", *Schedule::parse("0 */5 * * * * *"), zagreb(), seconds{10}, [&] { runs.push_back(fake.now); },
@@ -159,6 +166,28 @@ TEST(Job, AClockSetBackStartsOverWithAFreshTarget) {
   EXPECT_EQ(runs[0], utc("2100-12-31 21:55:10"));
   for (std::size_t i = 1; i < runs.size(); ++i) EXPECT_EQ(runs[i] - runs[i - 1], minutes{5});
   EXPECT_NE(log.text().find("Next target for screenshot: 2100-12-31T22:55:00CET\n"), std::string::npos);
+}
+
+// Asked to stop (the daemon's end), a job returns from its sleep at once and
+// runs nothing more.
+TEST(Job, ReturnsWhenAskedToStop) {
+  test::CaptureStderr log;
+  FakeClock fake{utc("2100-12-31 22:54:30")};
+  Clock clock = fake.clock();
+  int sleeps = 0;
+  clock.sleep = [&](seconds d) {
+    fake.now += d;
+    return ++sleeps < 2;
+  };
+  int runs = 0;
+  job("screenshot", *Schedule::parse("0 */5 * * * * *"), zagreb(), seconds{10}, [&] { ++runs; }, clock);
+  EXPECT_EQ(sleeps, 2);
+  EXPECT_EQ(runs, 0);
+  // The real clock's sleep ends at the stop, not when its time is up.
+  std::stop_source stop;
+  const Clock real = Clock::real(stop.get_token());
+  std::jthread stopper([&] { stop.request_stop(); });
+  EXPECT_FALSE(real.sleep(seconds{3600}));
 }
 
 }  // namespace

@@ -220,6 +220,38 @@ TEST(Records, EveryRecordRoundTripsThroughItsText) {
   }
 }
 
+// A whole number (a count, a size) is an integer in JSON and nothing else.
+TEST(Records, AWholeNumberIsReadStrictly) {
+  const struct {
+    const char* text;
+    std::optional<std::uint32_t> value;
+    const char* error;
+  } cases[] = {
+      {"5", 5, ""},
+      {"0", 0, ""},
+      {"4294967295", 4294967295u, ""},
+      {"4294967296", std::nullopt, "invalid value: integer `4294967296`, expected u32"},
+      {"-1", std::nullopt, "invalid value: integer `-1`, expected u32"},
+      {"1.5", std::nullopt, "invalid type: floating point `1.5`, expected u32"},
+      {"5.0", std::nullopt, "invalid type: floating point `5.0`, expected u32"},
+      {"\"5\"", std::nullopt, "invalid type: string \"5\", expected u32"},
+      {"true", std::nullopt, "invalid type: boolean `true`, expected u32"},
+  };
+  for (const auto& c : cases) {
+    const auto got = read_record<std::uint32_t>(*json::parse(c.text));
+    ASSERT_EQ(got.has_value(), c.value.has_value()) << c.text;
+    if (c.value) {
+      EXPECT_EQ(*got, *c.value) << c.text;
+      std::string text;
+      Codec<std::uint32_t>::text(text, *got);
+      EXPECT_EQ(text, c.text);
+    } else {
+      EXPECT_EQ(got.error().message, c.error) << c.text;
+    }
+  }
+  EXPECT_EQ(Codec<std::uint32_t>::shape(), "integer");
+}
+
 TEST(Records, ParseRecordIsStrictAboutText) {
   EXPECT_TRUE(parse_record<AppVars>(" {\"camera\":\"c\",\"kiosk_url\":\"k\",\"more\":[1]}\n\t"));
   EXPECT_FALSE(parse_record<AppVars>(R"({"camera":"c","kiosk_url":"k"} {})"));

@@ -70,6 +70,14 @@ TEST(Config, WhatIsWorthAWarning) {
        "ZENDRIK_SCREEN_BLACK_RESTART: '-1' is not a number of seconds; a black screen does not restart the app"},
       {{{"ZENDRIK_SCRIPT_TIMEOUT", "0"}},
        "ZENDRIK_SCRIPT_TIMEOUT: '0' is not a number of seconds; display tools may take 30 s"},
+      // A typo names the setting that shares its words, in any letter case.
+      {{{"ZENDRIK_SCHEDULE", "Mon 07:00-19:00"}},
+       "ZENDRIK_SCHEDULE is not a setting of zendrix_daemon and is ignored; did you mean ZENDRIK_DISPLAY_SCHEDULE?"},
+      {{{"zendrik_server", "http://x"}},
+       "zendrik_server is not a setting of zendrix_daemon and is ignored; did you mean ZENDRIK_SERVER?"},
+      // Bytes that are not text are shown escaped: one line, all of it text.
+      {{{"ZENDRIK_HEALTH", "o\xffn\nFAKE LINE"}},
+       "ZENDRIK_HEALTH: 'o\\xffn\\x0aFAKE LINE' is not one of off, on; the state report has no health"},
   };
   for (const auto& c : cases) {
     const Config config = configuration_from(c.env);
@@ -78,8 +86,18 @@ TEST(Config, WhatIsWorthAWarning) {
   }
   // Off, or empty, is no reason for a line.
   EXPECT_TRUE(configuration_from({{"ZENDRIK_SCREEN_WATCH", "off"}, {"ZENDRIK_DISPLAY_HEAL", ""}}).warnings.empty());
-  // A server URL that is not UTF-8 falls back to the default.
-  EXPECT_EQ(configuration_from({{"ZENDRIK_SERVER", "http://\xff"}}).server_url, "https://manage.zendrix.io");
+  // A server URL that is empty, blank or not UTF-8 falls back to the
+  // default, with an error that names the setting.
+  const std::pair<const char*, const char*> servers[] = {
+      {"", "ZENDRIK_SERVER is empty; connecting to https://manage.zendrix.io instead"},
+      {"  \t", "ZENDRIK_SERVER is blank; connecting to https://manage.zendrix.io instead"},
+      {"http://\xff", "ZENDRIK_SERVER: 'http://\\xff' is not valid UTF-8; connecting to https://manage.zendrix.io instead"},
+  };
+  for (const auto& [value, error] : servers) {
+    const Config config = configuration_from({{"ZENDRIK_SERVER", value}});
+    EXPECT_EQ(config.server_url, "https://manage.zendrix.io") << value;
+    EXPECT_EQ(config.errors, std::vector<std::string>{error}) << value;
+  }
 }
 
 // Every setting is offered to the operator in the package's configuration

@@ -35,6 +35,7 @@ TEST(EnvFile, ParsesTheUsualForms) {
       {"A=\nB=''\n", {{"A", ""}, {"B", ""}}},
       {"A=a#b\n", {{"A", "a#b"}}},
       {"A.B_1=ok\n", {{"A.B_1", "ok"}}},
+      {"\xEF\xBB\xBF" "A=1\nB=2\n", {{"A", "1"}, {"B", "2"}}},  // a byte-order mark first
   };
   for (const auto& c : cases) EXPECT_EQ(parse(c.text), c.expected) << c.text;
 }

@@ -99,6 +99,26 @@ TEST(Health, FiguresWithTheirUnits) {
             R"("uptime_s":12345})");
   in.temperature_c = 48.5;
   EXPECT_EQ(health_json(in)["temperature_c"], 48.5);
+  // Readings no sensor or kernel can give are left out, each on its own.
+  const struct {
+    const char* member;
+    std::optional<double> HealthInputs::*field;
+    double value;
+  } implausible[] = {
+      {"temperature_c", &HealthInputs::temperature_c, 1e20},
+      {"temperature_c", &HealthInputs::temperature_c, -300},
+      {"load_1m", &HealthInputs::load_1m, 1e308},
+      {"load_1m", &HealthInputs::load_1m, std::nan("")},
+      {"uptime_s", &HealthInputs::uptime_s, 0},
+      {"uptime_s", &HealthInputs::uptime_s, -5},
+  };
+  for (const auto& c : implausible) {
+    HealthInputs broken = in;
+    broken.*c.field = c.value;
+    const auto out = health_json(broken);
+    EXPECT_FALSE(out.contains(c.member)) << c.member << " " << c.value;
+    EXPECT_TRUE(out.contains("disk_free_bytes"));
+  }
   const auto real = health_json(gather_health(0));
   for (const char* member : {"disk_free_bytes", "disk_total_bytes", "mem_total_bytes", "uptime_s", "load_1m",
                              "daemon_rss_bytes"}) {
