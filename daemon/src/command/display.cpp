@@ -8,22 +8,9 @@
 #include "base/text.hpp"
 #include "command/context.hpp"
 #include "command/settings.hpp"
-#include "command/x_display.hpp"
+#include "command/display_server.hpp"
 
 namespace zd {
-namespace {
-
-// Output names as X servers give them need no quoting; anything else is
-// quoted so that no name can change what the script does.
-Result<std::string> output_word(std::string_view name) {
-  const bool plain = !name.empty() && name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                                             "0123456789._-:+@/") == std::string_view::npos;
-  if (plain) return std::string(name);
-  return shell_quote(name);
-}
-
-}  // namespace
-
 namespace {
 
 bool is_geometry(std::string_view word) {
@@ -77,22 +64,7 @@ data::Screen parse_xrandr_listing(std::string_view listing) {
   return screen;
 }
 
-Result<data::Screen> xrandr() {
-  ZD_TRY(listing, run_x_strict("xrandr", "xrandr"));
-  return parse_xrandr_listing(listing);
-}
-
-Result<void> apply_rotation(const data::XrandrRotation& rotation) {
-  ZD_TRY(screen, xrandr());
-  const bool listed = std::any_of(screen.outputs.begin(), screen.outputs.end(),
-                                  [&](const data::Output& o) { return o.name == rotation.screen; });
-  if (!listed) return fail("Screen does not exist");
-
-  ZD_TRY(output, output_word(rotation.screen));
-  const auto orientation = data::xrandr_text(rotation.orientation);
-  ZD_CHECK(run_x_strict("xrandr", fmt::format("xrandr --output {} --rotate {}", output, orientation)));
-  return {};
-}
+Result<void> apply_rotation(const data::XrandrRotation& rotation) { return display_server().rotate(rotation); }
 
 HandlerResult set_screen_orientation(const data::XrandrRotation& rotation) {
   ZD_CHECK(apply_rotation(rotation));
@@ -101,7 +73,7 @@ HandlerResult set_screen_orientation(const data::XrandrRotation& rotation) {
 }
 
 HandlerResult handle(const data::command<"list_display">&, const CommandContext&) {
-  ZD_TRY(screen, xrandr());
+  ZD_TRY(screen, display_server().outputs());
   return data::to_json(screen);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// Display outputs and their rotation, through xrandr.
+// Display outputs and their rotation (xrandr's listing read here; the
+// display server lists and turns them).
 
 #include <string>
 #include <string_view>
@@ -30,9 +31,6 @@ std::vector<OutputLine> parse_output_lines(std::string_view listing);
 
 // The same as the catalogue's record. Pure.
 data::Screen parse_xrandr_listing(std::string_view listing);
-
-// Runs `xrandr` and parses its listing.
-Result<data::Screen> xrandr();
 
 // Rotates a listed output; nothing is saved.
 Result<void> apply_rotation(const data::XrandrRotation& rotation);

@@ -7,7 +7,6 @@
 #include "command/display_power.hpp"
 #include "command/reapply.hpp"
 #include "command/settings.hpp"
-#include "command/x_display.hpp"
 
 namespace zd {
 
@@ -56,9 +55,9 @@ bool heal_display(DisplayHeal& heal, std::string_view occasion) {
   if (display_power_state().off_on_purpose) return false;
   const auto saved = read_config<data::XrandrRotation>(settings_file::rotation_config);
   if (!saved) return false;
-  auto listing = run_x_strict("xrandr", "xrandr");
-  if (!listing) return false;  // nothing known: the next look decides
-  const auto found = heal.look(*saved, output_state(*listing, saved->screen));
+  auto now = display_server().output_state(saved->screen);
+  if (!now) return false;  // nothing known: the next look decides
+  const auto found = heal.look(*saved, *now);
   if (auto notice = heal.take_notice()) log::error(log::target::main, "{}", *notice);
   if (!found) return false;
   log::info(log::target::main, "Display self-heal: {}; applying the saved rotation, gamma and touch calibration again",

@@ -1,7 +1,7 @@
 #pragma once
 // Display self-heal: a TV or monitor that was power-cycled comes back
 // unrotated, with the wrong gamma and misaligned touch. Once a minute (with
-// the calibration job) the saved output is compared with what xrandr lists,
+// the calibration job) the saved output is compared with what the display lists,
 // and the saved settings are applied again when it shows another rotation or
 // has come back.
 
@@ -11,17 +11,10 @@
 #include <string_view>
 #include <utility>
 
+#include "command/display_server.hpp"
 #include "data/commands.hpp"
 
 namespace zd {
-
-// What xrandr lists for one output.
-struct OutputState {
-  bool connected = false;
-  bool active = false;  // it shows a picture (it has a mode and a position)
-  data::Orientation rotation = data::Orientation::Normal;
-  friend bool operator==(const OutputState&, const OutputState&) = default;
-};
 
 // The state of output `name` in an xrandr listing; nothing when it is not
 // listed. Pure.
@@ -53,7 +46,7 @@ class DisplayHeal {
   std::optional<std::string> notice_;
 };
 
-// One look with xrandr, and the saved settings applied again (in the order
+// One look at the display, and the saved settings applied again (in the order
 // of the restore at start, failures logged "{occasion}") when it finds
 // something, with one info line saying what. False when there was nothing to
 // do or no rotation is saved.

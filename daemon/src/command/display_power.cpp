@@ -6,7 +6,7 @@
 #include "base/shell.hpp"
 #include "base/text.hpp"
 #include "command/context.hpp"
-#include "command/x_display.hpp"
+#include "command/display_server.hpp"
 
 namespace zd {
 namespace {
@@ -25,23 +25,6 @@ Result<void> cec(data::Power power) {
   ZD_TRY(run, run_shell("command -v cec-client >/dev/null || exit 127\ncec-client -s -d 1", how));
   if (run.exit_code == 127) return fail(ErrorKind::tool_missing, "cec-client is not installed");
   if (run.exit_code != 0) return fail("no CEC adapter answers");
-  return {};
-}
-
-constexpr std::string_view no_dpms = "the X server has no DPMS extension";
-
-// xset exits 0 where the server lacks the extension; what it prints tells.
-Result<void> dpms(data::Power power) {
-  ZD_TRY(query, run_x_strict("xset", "xset q"));
-  if (monitor_state(query) == "unknown" && query.find("DPMS is") == std::string::npos) {
-    return fail(ErrorKind::unsupported, std::string(no_dpms));
-  }
-  const char* state = power == data::Power::On ? "on" : "off";
-  ZD_TRY(run, run_x_tool("xset", fmt::format("xset +dpms && xset dpms force {}", state)));
-  if (run.stderr_text.find("does not have extension") != std::string::npos) {
-    return fail(ErrorKind::unsupported, std::string(no_dpms));
-  }
-  if (run.exit_code != 0) return fail(std::move(run.stderr_text));
   return {};
 }
 
@@ -66,20 +49,16 @@ std::string_view monitor_state(std::string_view xset_q) {
   return "unknown";
 }
 
-std::string read_display_power() {
-  auto run = run_x_tool("xset", "xset q");
-  if (!run) return "unknown";
-  return std::string(monitor_state(run->stdout_text + run->stderr_text));
-}
+std::string read_display_power() { return display_server().power_state(); }
 
 HandlerResult set_display_power(const data::DisplayPower& request) {
   const auto by_cec = cec(request.power);
   if (!by_cec) log::debug(log::target::command, "No display power through CEC: {}", by_cec.error().message);
-  const auto by_dpms = dpms(request.power);
-  if (!by_dpms && !by_cec) {
-    if (by_dpms.error().kind != ErrorKind::unsupported) return fail(by_dpms.error());
+  const auto by_display = display_server().set_power(request.power);
+  if (!by_display && !by_cec) {
+    if (by_display.error().kind != ErrorKind::unsupported) return fail(by_display.error());
     return fail(ErrorKind::unsupported,
-                "The display's power cannot be set: the X server has no DPMS extension and " +
+                "The display's power cannot be set: " + by_display.error().message + " and " +
                     std::string(by_cec.error().kind == ErrorKind::tool_missing ? "cec-client is not installed"
                                                                                : "no CEC adapter answers"));
   }

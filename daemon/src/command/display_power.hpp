@@ -1,5 +1,6 @@
 #pragma once
-// The display's power: on and off by DPMS on the X display (xset) and, where
+// The display's power: on and off by the display's own way (DPMS on an X
+// display, output power management on a Wayland compositor) and, where
 // cec-client is installed and a CEC adapter answers, by CEC as well (most
 // TVs of signage follow CEC; plain monitors know only DPMS). Signage is
 // switched off at night: while the display is off on purpose, the screen
@@ -25,7 +26,8 @@ struct DisplayPowerState {
 };
 DisplayPowerState& display_power_state();
 
-// Switches the display; "Display power set to on". CEC first, then DPMS; an
+// Switches the display; "Display power set to on". CEC first, then the
+// display's own way; an
 // error when neither could do it, naming why.
 HandlerResult set_display_power(const data::DisplayPower& request);
 
@@ -33,7 +35,8 @@ HandlerResult set_display_power(const data::DisplayPower& request);
 // or DPMS cannot tell). Pure.
 std::string_view monitor_state(std::string_view xset_q);
 
-// Runs `xset q` and says what monitor_state says.
+// "on", "off" or "unknown", as the display says (on X: `xset q` read by
+// monitor_state).
 std::string read_display_power();
 
 HandlerResult handle(const data::command<"set_display_power">& c, const CommandContext&);

@@ -1,9 +1,8 @@
 #include "command/gamma.hpp"
 
-#include "base/shell.hpp"
 #include "command/context.hpp"
 #include "command/settings.hpp"
-#include "command/x_display.hpp"
+#include "command/display_server.hpp"
 #include "data/numbers.hpp"
 
 namespace zd {
@@ -14,10 +13,7 @@ std::string gamma_arguments(const data::Gamma& gamma) {
          numbers::plain(gamma.rgb.blue);
 }
 
-Result<void> apply_gamma(const data::SetGamma& setting) {
-  ZD_CHECK(run_x_strict("xgamma", "xgamma " + gamma_arguments(setting.gamma)));
-  return {};
-}
+Result<void> apply_gamma(const data::SetGamma& setting) { return display_server().set_gamma(setting); }
 
 HandlerResult set_gamma(const data::SetGamma& setting) {
   ZD_CHECK(apply_gamma(setting));

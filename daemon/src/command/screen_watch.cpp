@@ -1,35 +1,15 @@
 #include "command/screen_watch.hpp"
 
-#include <unistd.h>
-
 #include <charconv>
-#include <filesystem>
 
 #include "base/log.hpp"
-#include "base/shell.hpp"
-#include "base/system.hpp"
 #include "base/text.hpp"
 #include "command/app.hpp"
 #include "command/display_power.hpp"
+#include "command/display_server.hpp"
 #include "command/settings.hpp"
-#include "command/x_display.hpp"
 
 namespace zd {
-namespace {
-
-namespace fs = std::filesystem;
-
-// The sampler's command line, quoted.
-std::string sampler_command() {
-  static const std::string command = [] {
-    const std::string path = companion_program("zendrix_screen_sample");
-    auto quoted = shell_quote(path);
-    return quoted ? *quoted : std::string("zendrix_screen_sample");
-  }();
-  return command;
-}
-
-}  // namespace
 
 Result<ScreenSample> parse_screen_sample(std::string_view output) {
   std::string_view rest = output;
@@ -48,10 +28,7 @@ Result<ScreenSample> parse_screen_sample(std::string_view output) {
   return sample;
 }
 
-Result<ScreenSample> sample_screen() {
-  ZD_TRY(output, run_x_strict("zendrix_screen_sample", sampler_command() + " 8 6"));
-  return parse_screen_sample(output);
-}
+Result<ScreenSample> sample_screen() { return display_server().sample(); }
 
 bool is_black(const ScreenSample& sample) {
   for (const std::uint32_t p : sample.pixels) {

@@ -11,8 +11,8 @@
 #include "base/system.hpp"
 #include "base/text.hpp"
 #include "command/context.hpp"
+#include "command/display_server.hpp"
 #include "command/transfer.hpp"
-#include "command/x_display.hpp"
 
 namespace zd {
 namespace {
@@ -20,8 +20,6 @@ namespace {
 // screen.png and screen.jpg serve one run at a time, whoever runs it.
 std::mutex working_files;
 
-constexpr std::string_view capture = "import -window root screen.png";
-constexpr std::string_view shrink = "convert screen.png -resize 25% -quality 30 screen.jpg";
 constexpr std::string_view encode = "base64 -w0 screen.jpg";
 
 // Runs the scripts in order; the output of the last, or the first error.
@@ -69,8 +67,7 @@ Result<CaptureWay> capture_desktop() {
               "scripts", answer.unreadable.value_or(""));
     capture_way.store(CaptureWay::scripts);
   }
-  ZD_CHECK(run_x_strict("import", capture));
-  ZD_CHECK(run_strict(shrink, default_script_limit()));
+  ZD_CHECK(display_server().capture());
   return CaptureWay::scripts;
 }
 
@@ -140,19 +137,13 @@ constexpr std::array<std::string_view, 44> xdotool_commands = {
     "set_num_desktops", "get_num_desktops", "set_desktop", "get_desktop", "set_desktop_for_window",
     "get_desktop_for_window", "get_desktop_viewport", "set_desktop_viewport", "exec", "sleep"};
 
-bool same_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 }  // namespace
 
 Result<void> check_key_words(std::string_view key) {
   for (std::string_view word = text::next_word(key); !word.empty(); word = text::next_word(key)) {
     if (word.front() == '-') return fail("Refused the key text: xdotool reads '" + std::string(word) + "' as an option");
     for (auto command : xdotool_commands) {
-      if (same_ignoring_case(word, command)) {
+      if (text::same_ignoring_case(word, command)) {
         return fail("Refused the key text: xdotool reads '" + std::string(word) + "' as a command of its own");
       }
     }
@@ -162,8 +153,7 @@ Result<void> check_key_words(std::string_view key) {
 
 HandlerResult xdotool_key(const std::string& key) {
   ZD_CHECK(check_key_words(key));
-  ZD_TRY(words, shell_quote_words(key));
-  ZD_CHECK(run_x_strict("xdotool", "xdotool key " + words));
+  ZD_CHECK(display_server().press_keys(key));
   return nlohmann::json{{"pressed_key", key}};
 }
 

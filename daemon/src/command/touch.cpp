@@ -4,26 +4,25 @@
 #include <charconv>
 #include <system_error>
 
-#include <fmt/format.h>
-
-#include "base/log.hpp"
 #include "base/shell.hpp"
 #include "base/text.hpp"
 #include "command/context.hpp"
 #include "command/settings.hpp"
-#include "command/x_display.hpp"
+#include "command/display_server.hpp"
 
 namespace zd {
 namespace {
 
 using Kind = data::XInput::Kind;
 
-constexpr std::string_view zytronic_device = R"("Zytronic Displays Limited Zytronic Touchscreen Controller")";
-constexpr std::string_view usbest_device = R"("USBest Technology SiS HID Touch Controller")";
-constexpr std::string_view silicon_device = R"("Silicon Integrated System Co. SiS HID Touch Controller")";
+constexpr std::string_view zytronic_device = "Zytronic Displays Limited Zytronic Touchscreen Controller";
+constexpr std::string_view usbest_device = "USBest Technology SiS HID Touch Controller";
+constexpr std::string_view silicon_device = "Silicon Integrated System Co. SiS HID Touch Controller";
 constexpr std::string_view device_nine = "9";
 
-constexpr std::string_view rotate_matrix = "0 -1 1 1 0 0 0 0 1";
+constexpr std::string_view rotate_matrix = default_touch_matrix;
+
+std::string quoted(std::string_view device) { return "\"" + std::string(device) + "\""; }
 
 // xinput reads --type= and --format= among the words of set-prop, and a
 // device named like an option is read as one: a custom kind's name may not
@@ -37,12 +36,30 @@ bool is_number(std::string_view word) {
 
 }  // namespace
 
+const std::array<std::string_view, 3>& default_touch_devices() {
+  static constexpr std::array<std::string_view, 3> devices = {zytronic_device, usbest_device, silicon_device};
+  return devices;
+}
+
+std::string_view device_name(const data::XInput& xinput) {
+  switch (xinput.kind) {
+    case Kind::Zytronic: return zytronic_device;
+    case Kind::USBest: return usbest_device;
+    case Kind::Silicon:
+    case Kind::Vantrel: return silicon_device;
+    case Kind::Other:
+    case Kind::Another: return {};
+    case Kind::Custom: return xinput.custom.name;
+  }
+  return {};
+}
+
 Result<std::string> device_argument(const data::XInput& xinput) {
   switch (xinput.kind) {
-    case Kind::Zytronic: return std::string(zytronic_device);
-    case Kind::USBest: return std::string(usbest_device);
+    case Kind::Zytronic:
+    case Kind::USBest:
     case Kind::Silicon:
-    case Kind::Vantrel: return std::string(silicon_device);
+    case Kind::Vantrel: return quoted(device_name(xinput));
     case Kind::Other:
     case Kind::Another: return std::string(device_nine);
     case Kind::Custom:
@@ -54,7 +71,7 @@ Result<std::string> device_argument(const data::XInput& xinput) {
   return fail("unknown touch controller kind");
 }
 
-Result<std::string> matrix_argument(const data::XInput& xinput) {
+Result<std::string> matrix_words(const data::XInput& xinput) {
   switch (xinput.kind) {
     case Kind::Zytronic:
     case Kind::USBest:
@@ -68,44 +85,31 @@ Result<std::string> matrix_argument(const data::XInput& xinput) {
   for (std::string_view word = text::next_word(rest); !word.empty(); word = text::next_word(rest)) {
     if (!is_number(word)) return fail("Refused the custom matrix: '" + std::string(word) + "' is not a number");
   }
-  return shell_quote_words(xinput.custom.transform);
+  return xinput.custom.transform;
+}
+
+Result<std::string> matrix_argument(const data::XInput& xinput) {
+  ZD_TRY(words, matrix_words(xinput));
+  if (xinput.kind != Kind::Custom) return words;  // the kinds' own are plain numbers
+  return shell_quote_words(words);
 }
 
 HandlerResult list_xinput() {
-  ZD_TRY(listing, run_x_strict("xinput", "xinput"));
+  ZD_TRY(listing, display_server().input_list());
   nlohmann::json current = nullptr;
   if (auto saved = read_config<data::XinputTransform>(settings_file::xinput_config)) {
-    ZD_TRY(device, device_argument(saved->xinput));
-    ZD_TRY(props, run_x_strict("xinput", "xinput list-props " + device));
+    ZD_TRY(props, display_server().input_properties(saved->xinput));
     current = std::move(props);
   }
   return nlohmann::json{{"current_input", std::move(current)}, {"input_list", std::move(listing)}};
 }
 
-HandlerResult set_default_xinputs() {
-  std::string script = "\n";
-  for (auto device : {zytronic_device, usbest_device, silicon_device}) {
-    script += fmt::format("        xinput set-prop {} --type=float \"Coordinate Transformation Matrix\" {}\n", device,
-                          rotate_matrix);
-  }
-  script += "        ";
-  ZD_TRY(run, run_x_tool("xinput", script));
-  log::debug(log::target::command, "STATUS:{} OUTPUT:{} ERROR:{}", run.exit_code, run.stdout_text, run.stderr_text);
-  return "Set default inputs for 'Zytronic', 'USBest', 'Silicon'";
-}
+HandlerResult set_default_xinputs() { return display_server().set_default_touch(); }
 
-Result<void> apply_xinput(const data::XinputTransform& transform) {
-  ZD_TRY(device, device_argument(transform.xinput));
-  ZD_TRY(matrix, matrix_argument(transform.xinput));
-  ZD_CHECK(run_x_strict(
-      "xinput", fmt::format("xinput set-prop {} --type=float \"Coordinate Transformation Matrix\" {}", device, matrix)));
-  return {};
-}
+Result<void> apply_xinput(const data::XinputTransform& transform) { return display_server().set_touch(transform); }
 
 Result<std::string> current_input_of(const data::XInput& xinput) {
-  ZD_TRY(device, device_argument(xinput));
-  ZD_TRY(run, run_x_tool("xinput", "xinput list-props " + device));
-  return std::move(run.stdout_text);
+  return display_server().input_properties(xinput, true);
 }
 
 HandlerResult set_xinput(const data::XinputTransform& transform) {

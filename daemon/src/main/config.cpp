@@ -36,6 +36,10 @@ constexpr std::array settings = {
                 "never"},
     SettingInfo{"ZENDRIK_DISPLAY_HEAL",
                 "off or on: apply the saved rotation, gamma and touch\ncalibration again when the screen comes back", "off"},
+    SettingInfo{"ZENDRIK_DISPLAY_SERVER",
+                "auto, x11 or wayland: the display the device\ncommands act on (auto: Wayland when\n"
+                "WAYLAND_DISPLAY names a socket, else X11)",
+                "auto"},
     SettingInfo{"ZENDRIK_CAPTURE",
                 "scripts or native: how screenshots of the desktop\nare taken (native: read and encoded by the\n"
                 "daemon's own helper, at a fraction of the cost)",
@@ -220,6 +224,18 @@ Config configuration_from(const Environment& env) {
     }
   }
 
+  if (const auto server = value_of(env, "ZENDRIK_DISPLAY_SERVER"); server && *server != "auto") {
+    if (*server == "x11") {
+      c.display_server = DisplaySetting::x11;
+    } else if (*server == "wayland") {
+      c.display_server = DisplaySetting::wayland;
+    } else {
+      warn.push_back(fmt::format("ZENDRIK_DISPLAY_SERVER: '{}' is not one of auto, x11, wayland; the display server "
+                                 "is chosen as with auto",
+                                 shown(*server)));
+    }
+  }
+
   if (const auto way = value_of(env, "ZENDRIK_CAPTURE"); way && *way != "scripts") {
     if (*way == "native") {
       c.capture = CaptureWay::native;
@@ -297,6 +313,8 @@ Config configuration_from(const Environment& env) {
 
   const auto display = value_of(env, "DISPLAY");
   c.display = display ? *display : "(not set)";
+  c.wayland_display = value_of(env, "WAYLAND_DISPLAY");
+  c.runtime_dir = value_of(env, "XDG_RUNTIME_DIR");
 
   if (const auto fault = value_of(env, "ZD_TEST_FAULT")) c.test_fault = *fault;
   c.test_fixed_reconnect = env.contains("ZD_TEST_FIXED_RECONNECT");

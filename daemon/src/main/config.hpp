@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "command/app.hpp"
+#include "command/display_server.hpp"
 #include "command/screen_capture.hpp"
 #include "command/screen_watch.hpp"
 #include "command/update.hpp"
@@ -42,6 +43,9 @@ struct Config {
   UpdateSettings update;  // its version is filled in at start
   std::optional<std::string> enroll_token;  // ZENDRIK_ENROLL_TOKEN
   std::string display;  // DISPLAY, for the log: "(not set)" when unset
+  DisplaySetting display_server = DisplaySetting::automatic;  // ZENDRIK_DISPLAY_SERVER
+  std::optional<std::string> wayland_display;                 // WAYLAND_DISPLAY
+  std::optional<std::string> runtime_dir;                     // XDG_RUNTIME_DIR
   ServiceManager service;  // NOTIFY_SOCKET, WATCHDOG_USEC, WATCHDOG_PID
 
   // For the end-to-end tests only: a task that throws at start

@@ -30,6 +30,7 @@
 #include "command/app.hpp"
 #include "command/device_token.hpp"
 #include "command/display_power.hpp"
+#include "command/display_server.hpp"
 #include "command/process_command.hpp"
 #include "command/running_app.hpp"
 #include "command/screenshot.hpp"
@@ -144,12 +145,15 @@ task::StartupRestore startup_restore(std::shared_ptr<const Config> config, std::
   return restore;
 }
 
-// "Starting zendrix_daemon 0.2.0: server …, machine id …, host …, display :0",
-// then the settings given besides the server.
-std::string startup_line(const Config& config) {
+// "Starting zendrix_daemon 0.2.0: server …, machine id …, host …, display :0"
+// (or "display /run/user/1000/wayland-1 (Wayland)"), then the settings given
+// besides the server.
+std::string startup_line(const Config& config, const DisplayChoice& display) {
+  const std::string shown_display =
+      display.kind == DisplayKind::wayland ? display.wayland_socket + " (Wayland)" : config.display;
   std::string line = fmt::format("Starting zendrix_daemon {}: server {}, machine id {}, host {}, display {}",
                                  daemon_version, ws::redact_password(config.server_url), machine_id().value_or("unknown"),
-                                 host_name().value_or("unknown"), config.display);
+                                 host_name().value_or("unknown"), shown_display);
   if (const auto ep = ws::endpoint_of(ws::websocket_base(config.server_url))) {
     if (const auto proxy = ws::proxy_for(config.proxy, ep->tls, ep->host)) line += ", proxy " + proxy->shown;
   }
@@ -205,7 +209,18 @@ int run_daemon() {
     log::error(log::target::main, "{}; exiting", lock.error().message);
     return 1;
   }
-  log::info(log::target::main, "{}", startup_line(config));
+  // The display is chosen once; the tools and helpers started from here on
+  // reach a Wayland compositor by its socket's path.
+  const auto display = choose_display(config.display_server, config.wayland_display, config.runtime_dir,
+                                      [](const std::string& path) {
+                                        std::error_code ec;
+                                        return std::filesystem::is_socket(path, ec);
+                                      });
+  if (display.kind == DisplayKind::wayland) {
+    use_display(make_wayland_display(display.wayland_socket));
+    ::setenv("WAYLAND_DISPLAY", display.wayland_socket.c_str(), 1);
+  }
+  log::info(log::target::main, "{}", startup_line(config, display));
   for (const auto& warning : config.warnings) log::warn(log::target::main, "{}", warning);
   for (const auto& error : config.errors) log::error(log::target::main, "{}", error);
   set_default_script_limit(config.script_limit);

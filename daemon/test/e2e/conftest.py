@@ -149,7 +149,9 @@ def start_daemon(daemon_binary, tmp_path):
     started = []
 
     def start(server_url, wrapper=(), files=None, **extra):
-        env = {k: v for k, v in os.environ.items() if not k.startswith("ZENDRIK_")}
+        # A test names its display itself: a Wayland session around the tests is not theirs.
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith("ZENDRIK_") and k not in ("WAYLAND_DISPLAY", "XDG_RUNTIME_DIR")}
         env.update({"ZENDRIK_SERVER": server_url, "ZENDRIK_LOG_STYLE": "never"})
         env.update(extra)
         workdir = tmp_path / f"work{len(started)}"

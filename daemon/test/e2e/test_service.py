@@ -67,7 +67,8 @@ def test_the_debian_package_installs_upgrades_removes_and_purges(daemon_binary, 
     assert not tags, lint.stdout
     install = box.run("dpkg", "-i", deb)
     assert install.returncode == 0, install.stdout + install.stderr
-    for f in ["/usr/bin/zendrix_daemon", "/usr/lib/zendrix-daemon/zendrix-update", UNIT, ENV,
+    for f in ["/usr/bin/zendrix_daemon", "/usr/lib/zendrix-daemon/zendrix-update",
+              "/usr/lib/zendrix-daemon/zendrix-wayland", UNIT, ENV,
               "/usr/share/man/man8/zendrix_daemon.8.gz",
               "/usr/share/doc/zendrix-daemon/copyright", "/usr/share/doc/zendrix-daemon/changelog.gz"]:
         assert box.path(f).is_file(), f

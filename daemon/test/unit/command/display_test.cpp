@@ -1,4 +1,5 @@
 #include "command/display.hpp"
+#include "command/display_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,7 +50,7 @@ class Rotation : public ::testing::Test {
 
 TEST_F(Rotation, ListingFailureIsXrandrsText) {
   tools.add("xrandr", "", "Can't open display \n", 1);
-  auto r = xrandr();
+  auto r = display_server().outputs();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Can't open display \n");
 }

@@ -32,6 +32,9 @@ TEST(Config, ValuesAreReadOnce) {
                                        {"ZENDRIK_SCREEN_WATCH", "5"},
                                        {"ZENDRIK_SCREEN_BLACK_RESTART", "60"},
                                        {"ZENDRIK_LOG", "debug"},
+                                       {"ZENDRIK_DISPLAY_SERVER", "wayland"},
+                                       {"WAYLAND_DISPLAY", "wayland-1"},
+                                       {"XDG_RUNTIME_DIR", "/run/user/1000"},
                                        {"DISPLAY", ":3"}});
   EXPECT_EQ(c.server_url, "http://10.0.0.1:8080");
   EXPECT_EQ(c.script_limit, 7s);
@@ -43,12 +46,16 @@ TEST(Config, ValuesAreReadOnce) {
   EXPECT_EQ(c.screen_watch->black_restart, 60s);
   EXPECT_EQ(c.log.filter, "debug");
   EXPECT_EQ(c.display, ":3");
+  EXPECT_EQ(c.display_server, DisplaySetting::wayland);
+  EXPECT_EQ(c.wayland_display, "wayland-1");
+  EXPECT_EQ(c.runtime_dir, "/run/user/1000");
   EXPECT_TRUE(c.warnings.empty()) << c.warnings.front();
   // In the order --help lists them.
   EXPECT_EQ(c.given, (std::vector<std::string>{"ZENDRIK_SERVER=http://10.0.0.1:8080", "ZENDRIK_CA_FILE=/etc/ca.pem",
                                                "ZENDRIK_LOG=debug", "ZENDRIK_SCRIPT_TIMEOUT=7",
                                                "ZENDRIK_APP_RESTART=on-failure", "ZENDRIK_DISPLAY_HEAL=on",
-                                               "ZENDRIK_SCREEN_WATCH=5", "ZENDRIK_SCREEN_BLACK_RESTART=60"}));
+                                               "ZENDRIK_DISPLAY_SERVER=wayland", "ZENDRIK_SCREEN_WATCH=5",
+                                               "ZENDRIK_SCREEN_BLACK_RESTART=60"}));
 }
 
 TEST(Config, WhatIsWorthAWarning) {
@@ -64,6 +71,8 @@ TEST(Config, WhatIsWorthAWarning) {
        "ZENDRIK_APP_RESTART: 'sometimes' is not one of never, on-failure, always; apps are not restarted"},
       {{{"ZENDRIK_DISPLAY_HEAL", "yes"}},
        "ZENDRIK_DISPLAY_HEAL: 'yes' is not one of off, on; the display is not healed"},
+      {{{"ZENDRIK_DISPLAY_SERVER", "X11"}},
+       "ZENDRIK_DISPLAY_SERVER: 'X11' is not one of auto, x11, wayland; the display server is chosen as with auto"},
       {{{"ZENDRIK_SCREEN_WATCH", "often"}},
        "ZENDRIK_SCREEN_WATCH: 'often' is neither off nor a number of seconds; the screen is not watched"},
       {{{"ZENDRIK_SCREEN_WATCH", "5"}, {"ZENDRIK_SCREEN_BLACK_RESTART", "-1"}},
