@@ -3,7 +3,9 @@
 (console/zendrix_console/catalogue.json) differs from what the daemon prints with
 --catalogue: a command added, removed or changed on one side only.
 
-usage: check_catalogue.py DAEMON CATALOGUE_JSON
+usage: check_catalogue.py CATALOGUE_JSON DAEMON...
+(DAEMON... is the daemon's command line: an emulator in front of a daemon
+built for another architecture)
 """
 
 import json
@@ -12,8 +14,8 @@ import sys
 
 
 def main():
-    daemon, copy = sys.argv[1], sys.argv[2]
-    printed = subprocess.run([daemon, "--catalogue"], capture_output=True, text=True, check=True).stdout
+    copy, daemon = sys.argv[1], sys.argv[2:]
+    printed = subprocess.run([*daemon, "--catalogue"], capture_output=True, text=True, check=True).stdout
     theirs = {c["name"]: c for c in json.loads(printed)["commands"]}
     with open(copy, encoding="utf-8") as f:
         ours = {c["name"]: c for c in json.load(f)["commands"]}
@@ -24,7 +26,7 @@ def main():
         problems.append("the commands are in another order")
     if problems:
         print("\n".join(problems))
-        print(f"refresh it: {daemon} --catalogue > {copy}")
+        print(f"refresh it: {' '.join(daemon)} --catalogue > {copy}")
         return 1
     return 0
 

@@ -1,6 +1,7 @@
 #include "base/log.hpp"
 
 #include "base/fd.hpp"
+#include "base/line_ring.hpp"
 #include "base/text.hpp"
 
 #include <fcntl.h>
@@ -97,6 +98,7 @@ struct State {
   bool socket = false;   // the journal's stream
   std::string unwritten;  // the rest of a line written in part
   std::uint64_t dropped = 0;
+  LineRing recent{kept_bytes};
 };
 
 State& state() {
@@ -316,7 +318,13 @@ void write(Level level, std::string_view target, std::string_view message) {
   const std::string clipped = message.size() > message_limit ? clip(message) : std::string();
   if (!clipped.empty()) message = clipped;
   const std::string line = make_line(s, level, target, message);
+  // What is kept has its time whatever standard error is (the journal adds
+  // its own) and no colour.
+  std::string kept = s.journal || s.colour
+                         ? format_line(std::chrono::system_clock::now(), level, target, message, false)
+                         : line;
   std::lock_guard lock(s.mutex);
+  s.recent.add(std::move(kept));
   if (s.dropped > 0) {
     const std::string notice = make_line(
         s, Level::warn, target::main,
@@ -328,6 +336,12 @@ void write(Level level, std::string_view target, std::string_view message) {
     s.dropped = 0;
   }
   if (!put(s, line)) ++s.dropped;
+}
+
+std::string recent_lines(std::size_t count) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  return s.recent.last(count);
 }
 
 }  // namespace zd::log

@@ -92,6 +92,14 @@ void init(const Settings& settings);
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);
 
+// The log's newest lines are kept in memory, up to this many bytes in all,
+// whether or not standard error took them: the server may ask for them.
+inline constexpr std::size_t kept_bytes = 256 * 1024;
+
+// The last `count` lines the log wrote (each with its time, without colour,
+// ending in a line feed), oldest first.
+std::string recent_lines(std::size_t count);
+
 template <class... Args>
 void emit(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
   if (enabled(level, target)) write(level, target, fmt::format(f, std::forward<Args>(args)...));

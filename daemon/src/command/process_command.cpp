@@ -6,6 +6,7 @@
 #include "command/display.hpp"
 #include "command/display_power.hpp"
 #include "command/gamma.hpp"
+#include "command/log_lines.hpp"
 #include "command/restart.hpp"
 #include "command/screenshot.hpp"
 #include "command/touch.hpp"

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -166,6 +167,15 @@ constexpr auto describe(std::type_identity<DeviceToken>) {
   return record<DeviceToken>("DeviceToken", field("token", &DeviceToken::token));
 }
 
+// How many of the log's newest lines the server asks for (1 to 1000).
+struct LogLines {
+  std::uint32_t lines = 0;
+  friend bool operator==(const LogLines&, const LogLines&) = default;
+};
+constexpr auto describe(std::type_identity<LogLines>) {
+  return record<LogLines>("LogLines", field("lines", &LogLines::lines));
+}
+
 struct Output {
   std::string name;
   bool connected = false;
@@ -264,7 +274,8 @@ using CommandType = std::variant<                            //
     Command<"set_app_vars", AppVars>,                        //
     Command<"set_display_power", DisplayPower>,              //
     Command<"update_daemon", UpdatePackage, Answered::after_work, Lasts::a_download>,  //
-    Command<"set_device_token", DeviceToken>>;               // never shown in the log
+    Command<"set_device_token", DeviceToken>,                // never shown in the log
+    Command<"get_log", LogLines>>;                           //
 
 template <class C>
 concept CommandWithParams = !std::is_same_v<typename C::ParamsType, NoParams>;

@@ -31,15 +31,17 @@ def need_tool(name):
 
 
 _packages = {}
+# The builds a package is made from, and the Debian architecture it is for.
+PACKAGE_ARCHITECTURES = {"release": "amd64", "arm64": "arm64", "armhf": "armhf"}
 
 
 def debian_package(daemon_binary):
-    """The Debian package of the release build (cpack), built once per test
-    run: the test processes that need it take turns on a lock, and the first
-    one builds it."""
+    """The Debian package of the release build (cpack), or of an ARM build,
+    built once per test run: the test processes that need it take turns on a
+    lock, and the first one builds it."""
     build_dir = Path(daemon_binary).resolve().parents[1]
-    if build_dir.name != "release":
-        pytest.skip("the package is built from the release build")
+    if build_dir.name not in PACKAGE_ARCHITECTURES:
+        pytest.skip("the package is built from the release build or an ARM build")
     need_tool("cpack")
     if build_dir not in _packages:
         with open(build_dir / ".package.lock", "w") as lock:

@@ -114,6 +114,10 @@ def main():
         # A console's credential for the device: kept, and never shown in its log.
         step({"command": "set_device_token", "params": {"token": "ZGVtby1kZXZpY2UtdG9rZW4"}},
              lambda p: p == {"response": "Device token saved", "status": "ok"})
+        # The log's newest lines, from memory: the token saved just now is not in them.
+        step({"command": "get_log", "params": {"lines": 5}},
+             lambda p: p["status"] == "ok" and "Got command GetLog" in p["response"]
+             and "ZGVtby1kZXZpY2UtdG9rZW4" not in p["response"])
         step({"command": "reboot"}, lambda p: p == {"error": "Invalid command"})
 
         deadline = time.monotonic() + 15

@@ -59,6 +59,7 @@ CASES = [
      '{"response":"Updates are off: ZENDRIK_UPDATE_KEY is not set","status":"error"}'),
     ({"command": "set_device_token", "params": {"token": "dGhlLWRldmljZS10b2tlbi0wMTIz"}},
      '{"response":"Device token saved","status":"ok"}'),
+    ({"command": "get_log", "params": {"lines": 0}}, '{"response":"lines must be from 1 to 1000, not 0","status":"error"}'),
     # not commands of the catalogue, or not in its form
     ({"command": "reboot"}, '{"error":"Invalid command"}'),
     ({"params": None}, '{"error":"Invalid command"}'),

@@ -86,12 +86,18 @@ def test_screenshots_follow_the_rotation(sway, on, tmp_path, way):
     try:
         for orientation, size in [("normal", (320, 180)), ("left", (180, 320))]:
             ask({"command": "set_xrandr_rotation", "params": {"screen": "HEADLESS-1", "orientation": orientation}})
-            answer = ask({"command": "take_screenshot"})
-            assert answer["status"] == "ok", answer
-            w, h, colour = image_info(base64.b64decode(answer["response"], validate=True), tmp_path)
-            assert (w, h) == size, (way, orientation)
-            r, g, b = rgb(colour)  # the background, #336699
-            assert abs(r - 0x33) < 12 and abs(g - 0x66) < 12 and abs(b - 0x99) < 12, colour
+            # The background client redraws for the new size in its own time; until
+            # it has, the compositor shows its own grey. The size is right at once.
+            deadline = time.monotonic() + 20
+            while True:
+                answer = ask({"command": "take_screenshot"})
+                assert answer["status"] == "ok", answer
+                w, h, colour = image_info(base64.b64decode(answer["response"], validate=True), tmp_path)
+                assert (w, h) == size, (way, orientation)
+                r, g, b = rgb(colour)  # the background, #336699
+                if abs(r - 0x33) < 12 and abs(g - 0x66) < 12 and abs(b - 0x99) < 12:
+                    break
+                assert time.monotonic() < deadline, colour
     finally:
         sway.swaymsg("output", "HEADLESS-1", "transform", "normal")
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "base/text.hpp"
@@ -387,6 +388,9 @@ TEST_F(AppLifecycle, AStartThatCannotSucceedIsRefusedAndTheAppRunsOn) {
 // A name without a slash is checked in the working directory and looked up
 // on the search path when it starts: there it can still fail.
 TEST_F(AppLifecycle, AStartThatCannotSpawnLeavesNothingBehind) {
+  if (std::getenv("ZD_EMULATED")) {
+    GTEST_SKIP() << "under qemu-user a spawn whose program cannot run is a child that exits 127: the reason is lost";
+  }
   dir.write("app-config.json", R"({"app":"before","args":[],"exe":"/bin/true","env":{}})");
   dir.write("plain.txt", "not a program");
   ASSERT_TRUE(set_app({"broken", {}, "plain.txt", {}}, running));

@@ -54,6 +54,7 @@ TEST(CommandRead, EveryCommandInBothForms) {
        "UpdateDaemon(UpdatePackage { url: \"https://s/p.deb\", sha256: \"ab\", signature: \"c2ln\" })"},
       // A secret is never shown.
       {"set_device_token", R"({"token":"s3cr3t-t0ken-value"})", "SetDeviceToken(DeviceToken { token: *** })"},
+      {"get_log", R"({"lines":20})", "GetLog(LogLines { lines: 20 })"},
   };
   std::set<std::string> covered;
   for (const auto& c : cases) {
