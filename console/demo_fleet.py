@@ -125,6 +125,7 @@ def take_picture(url, path):
         driver.get(url + "/login")
         driver.find_element(By.NAME, "token").send_keys(TOKEN)
         driver.find_element(By.ID, "token-login").click()
+        driver.get(url + "/?view=wall")  # the pictures
         deadline = time.monotonic() + 20
         while len(driver.find_elements(By.CSS_SELECTOR, ".card img")) < len(SCREENS) - 1:
             if time.monotonic() > deadline:

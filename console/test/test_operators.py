@@ -30,6 +30,9 @@ def test_each_role_may_do_what_it_is_for(start_console):
         ("GET", "/api/screens", None, "viewer"),
         ("GET", "/api/catalogue", None, "viewer"),
         ("POST", "/api/commands", command, "operator"),
+        ("PATCH", "/api/screens", {"targets": ["x"], "add": ["lobby"]}, "operator"),
+        ("GET", "/api/schedules", None, "viewer"),
+        ("POST", "/api/schedules", {**command, "cron": "0 4 * * *"}, "operator"),
         ("GET", "/api/audit", None, "operator"),
         ("GET", "/api/audit.csv", None, "operator"),
         ("POST", "/api/enrollment-tokens", {}, "admin"),
@@ -42,7 +45,7 @@ def test_each_role_may_do_what_it_is_for(start_console):
             status, answer = console.request(path, body, token=token, method=method)
             allowed = order.index(role) >= order.index(lowest)
             if allowed:
-                assert status in (200, 400), (path, role, status, answer)  # 400: updates are off here
+                assert status in (200, 201, 400), (path, role, status, answer)  # 400: updates are off here
             else:
                 assert status == 403, (path, role, status, answer)
     # The console sends these itself; nobody sends them as a plain command.

@@ -27,9 +27,10 @@ import sys
 from . import __version__
 from .api import Api
 from .app import Console, build
+from .collector import keep_collections_short
 from .guard import Guard, GuardedAppRunner
 from .logs import log, setup
-from .store import open_store
+from .databases import open_store
 from .updates import Shelf
 
 
@@ -141,7 +142,9 @@ async def serve(args):
     loop = asyncio.get_running_loop()
     for sig in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(sig, stop.set)
+    collector = loop.create_task(keep_collections_short())
     await stop.wait()
+    collector.cancel()
     await runner.cleanup()
 
 
@@ -154,6 +157,13 @@ def web_site(runner, args):
 def main(argv=None):
     args = arguments(sys.argv[1:] if argv is None else argv)
     setup()
+    try:
+        # Debian's python3-uvloop, when installed: the same loop, in C, about
+        # twice as fast for ten thousand screens' messages.
+        import uvloop
+        asyncio.set_event_loop_policy(uvloop.EventLoopPolicy())
+    except ImportError:
+        pass
     asyncio.run(serve(args))
 
 

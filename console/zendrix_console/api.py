@@ -20,10 +20,15 @@ from .app import COOKIE, error, json_response, needs
 from .catalogue import CATALOGUE_FILE
 from .logs import clean, log
 from .screens import MACHINE_ID
+from .view import ViewError
 
 STATIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
 NAME = re.compile(r"[A-Za-z0-9._@-]{1,64}")
-PAGES = {"/": "index.html", "/audit": "audit.html"}
+PAGES = {"/": "index.html", "/audit": "audit.html", "/schedules": "schedules.html"}
+# The parameters that ask /api/screens for a page of the table (without any,
+# it answers every screen, as it always did).
+VIEW_PARAMETERS = {"page", "per_page", "sort", "order", "tag", "q", "online", "attention"}
+NOT_SENT_BY_OPERATORS = ("update_daemon", "set_device_token")
 
 
 def _static(name):
@@ -68,11 +73,16 @@ class Api:
         r.add_get("/screen/{machine_id}", self.page)
         r.add_get("/api/whoami", self.whoami)
         r.add_get("/api/screens", self.screens)
+        r.add_patch("/api/screens", self.edit_tags)
         r.add_get("/api/screens/{machine_id}", self.screen)
+        r.add_patch("/api/screens/{machine_id}", self.edit_tags)
         r.add_delete("/api/screens/{machine_id}/binding", self.unbind)
         r.add_get("/api/catalogue", self.catalogue)
         r.add_post("/api/commands", self.post_command)
         r.add_get("/api/commands/{batch}", self.batch)
+        r.add_get("/api/schedules", self.schedules)
+        r.add_post("/api/schedules", self.new_schedule)
+        r.add_delete("/api/schedules/{id}", self.remove_schedule)
         r.add_get("/api/updates", self.updates)
         r.add_post("/api/updates", self.post_update)
         r.add_get("/api/enrollment-tokens", self.enrollment_tokens)
@@ -143,7 +153,38 @@ class Api:
 
     # -- screens ----------------------------------------------------------------------------
     async def screens(self, request):
-        return json_response(await self.fleet.listing())
+        if not VIEW_PARAMETERS & set(request.query):
+            return json_response(await self.fleet.listing())
+        try:
+            return json_response(await self.fleet.view(request.query))
+        except ViewError as e:
+            return error(400, str(e))
+
+    @needs("operator")
+    async def edit_tags(self, request):
+        """PATCH /api/screens/<id> {"tags": [...]} (or "add", "remove"), or
+        PATCH /api/screens {"targets": [...], ...} for several at once."""
+        body = await _json_body(request)
+        mid = request.match_info.get("machine_id")
+        if mid is not None:
+            if not MACHINE_ID.fullmatch(mid):
+                return error(400, "not a machine id")
+            targets = [mid]
+        else:
+            targets = body.get("targets")
+        unknown = set(body) - {"targets", "tags", "add", "remove"} - ({"targets"} if mid else set())
+        if unknown or (mid is not None and "targets" in body):
+            return error(400, f"a change of tags has no {', '.join(sorted(unknown | ({'targets'} & set(body))))}")
+        who = request["who"][0]
+        try:
+            changed = await self.fleet.edit_tags(targets, body.get("tags"), body.get("add"), body.get("remove"))
+        except ValueError as e:
+            return error(400, str(e))
+        if mid is not None and not changed:
+            return error(404, "no such screen")
+        what = {k: body[k] for k in ("tags", "add", "remove") if k in body}
+        await self.console.audit(who, "tags", sorted(changed), json.dumps(what, separators=(",", ":")))
+        return json_response({"screens": changed})
 
     async def screen(self, request):
         mid = request.match_info["machine_id"]
@@ -169,17 +210,47 @@ class Api:
     @needs("operator")
     async def post_command(self, request):
         body = await _json_body(request)
-        targets, command = body.get("targets"), body.get("command")
-        if isinstance(command, dict) and command.get("command") in ("update_daemon", "set_device_token"):
+        targets, command, tags = body.get("targets"), body.get("command"), body.get("tags")
+        if isinstance(command, dict) and command.get("command") in NOT_SENT_BY_OPERATORS:
             return error(403, f"{command['command']} is sent by the console itself")
         who = request["who"][0]
+        meant = targets if isinstance(targets, list) else tags if isinstance(tags, list) else []
         try:
-            batch = await self.fleet.post(targets, command)
+            batch = await self.fleet.post(targets, command, tags=tags, expires_in=body.get("expires_in"))
         except ValueError as e:
-            await self.console.audit(who, "command", targets if isinstance(targets, list) else [], f"refused: {e}")
+            await self.console.audit(who, "command", meant, f"refused: {e}")
             return error(400, str(e))
-        await self.console.audit(who, "command", targets, f"{command['command']}: batch {batch}")
+        await self.console.audit(who, "command", meant, f"{command['command']}: batch {batch}")
         return json_response({"batch": batch})
+
+    # -- schedules ------------------------------------------------------------------------------
+    async def schedules(self, request):
+        return json_response({"schedules": await self.store.schedules()})
+
+    @needs("operator")
+    async def new_schedule(self, request):
+        body = await _json_body(request)
+        who = request["who"][0]
+        command = body.get("command")
+        if isinstance(command, dict) and command.get("command") in NOT_SENT_BY_OPERATORS:
+            return error(403, f"{command['command']} is sent by the console itself")
+        try:
+            schedule = await self.console.scheduler.add(body, who)
+        except ValueError as e:
+            return error(400, str(e))
+        await self.console.audit(who, "schedule created", schedule["targets"] or schedule["tags"],
+                                 f"{schedule['id']}: {command['command']} at '{schedule['cron']}' "
+                                 f"({schedule['timezone']})")
+        return json_response(schedule, 201)
+
+    @needs("operator")
+    async def remove_schedule(self, request):
+        schedule_id = request.match_info["id"]
+        removed = await self.store.remove_schedule(schedule_id) if re.fullmatch(r"[0-9a-f]{1,32}", schedule_id) \
+            else 0
+        await self.console.audit(request["who"][0], "schedule removed", [schedule_id],
+                                 "ok" if removed else "no such schedule")
+        return json_response({"removed": bool(removed)}, 200 if removed else 404)
 
     async def batch(self, request):
         batch = request.match_info["batch"]

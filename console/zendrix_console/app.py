@@ -17,10 +17,12 @@ from aiohttp import web
 
 from . import auth
 from .fleet import Fleet
+from .schedules import Scheduler
 from .logs import clean, log
 from .screens import Screens
 
-CSP = ("default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
+# Pictures a screen answered are shown from the page's own memory (blob:).
+CSP = ("default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; connect-src 'self'; "
        "form-action 'self'; base-uri 'none'; frame-ancestors 'none'")
 SECURITY_HEADERS = {
     "Content-Security-Policy": CSP,
@@ -56,13 +58,16 @@ class Console:
         self.fleet = Fleet(store, os.path.join(data_dir, "uploads"), self.audit, instance=instance,
                            alert_command=alert_command, offline_after=offline_after)
         self.screens = Screens(self)
+        self.scheduler = Scheduler(store, self.fleet, self.audit)
         self._enrollment = (0.0, [])  # (when read, token hashes)
 
     async def start(self):
         await self.auth.start()
         await self.fleet.start()
+        self.scheduler.start()
 
     async def stop(self):
+        await self.scheduler.close()
         await self.fleet.close()
         await self.store.close()
 

@@ -1,25 +1,33 @@
 """The fleet as the console sees it: every screen ever seen, online or not and
 since when, its last state report and answers, its uploads, what needs
-attention; commands sent to many screens with each answer as it arrives;
-alerts when a screen goes offline, comes back, or turns black.
+attention; commands sent to many screens with each answer as it arrives
+(commands.py); alerts when a screen goes offline, comes back, or turns
+black; with a store shared by several instances, a heartbeat, and the
+screens of a silent instance offline.
 
 Everything here runs on the console's one event loop. Memory stays bounded:
 one record per screen, the store for the rest, written in one batch a
-second."""
+second (what only refreshes a screen's last report, every 30 s)."""
 
 import asyncio
-import base64
 import json
 import os
-import shlex
 import time
 import uuid
 
-from .catalogue import check
-from .logs import clean, log
+from .alerts import run_alert
+from .commands import Commands
+from .logs import log
+from .view import _dict, fleet_counts, public, screen_view
 
 IMAGE_TYPES = [(b"\xff\xd8\xff", "image/jpeg"), (b"\x89PNG\r\n\x1a\n", "image/png")]
 FLUSH_EVERY = 1.0   # seconds between writes of what changed
+BEAT_EVERY = 5.0    # an instance's heartbeat in the database
+SILENT_AFTER = 20.0  # an instance without a heartbeat for this long has stopped
+STORED_FRESH = 2.0  # seconds the other instances' screens are read from the store at most
+SOFT_EVERY = 30.0   # seconds between writes of a screen's last_seen and state report alone
+SILENCE = 30.0      # seconds without a message after which a screen's connection is closed
+COUNTS_FRESH = 5.0  # seconds the fleet's counts (online, needing attention) are kept
 
 
 def image_type(data):
@@ -35,49 +43,16 @@ def short(machine_id):
     return machine_id[:8]
 
 
-def _dict(value):
-    return value if isinstance(value, dict) else {}
-
-
-def _text(value, limit=1000):
-    if value is None:
-        return None
-    return (value if isinstance(value, str) else json.dumps(value))[:limit]
-
-
-def attention(screen, now):
-    """Why this screen needs a look, in words; empty when it is well."""
-    reasons = []
-    if not screen["online"]:
-        reasons.append("offline")
-    state = _dict(screen.get("last_state"))
-    scr = _dict(state.get("screen"))
-    if scr.get("black") is True:
-        reasons.append("screen black")
-    if "error" in scr:
-        reasons.append("screen cannot be read")
-    if state.get("app_config") and state.get("app") is None and screen["online"]:
-        reasons.append("app not running")
-    health = _dict(state.get("health"))
-    total, free = health.get("disk_total_bytes"), health.get("disk_free_bytes")
-    if isinstance(total, (int, float)) and isinstance(free, (int, float)) and total and free < 0.05 * total:
-        reasons.append("disk nearly full")
-    if screen.get("last_error") and now - (screen.get("last_error_at") or 0) < 3600:
-        reasons.append("a command failed")
-    if screen.get("refused_state"):
-        reasons.append("a state report was refused")
-    return reasons
-
-
 class Link:
     """A screen's live connection."""
 
     def __init__(self, ws, address):
         self.ws = ws
         self.address = address
+        self.heard = time.monotonic()  # the last message (see Fleet._close_silent)
 
 
-class Fleet:
+class Fleet(Commands):
     def __init__(self, store, upload_dir, audit, instance=None, alert_command=None, offline_after=300.0):
         self.store = store
         self.upload_dir = upload_dir
@@ -88,23 +63,41 @@ class Fleet:
         self.links = {}             # machine id -> the live Link held here
         self.screens = {}
         self.dirty = set()          # screens changed since the last flush
+        self.soft = set()           # screens only seen or reporting since: written every SOFT_EVERY
+        self.written = {}           # machine id -> when its record was last written
         self.alerted_offline = set()
         self.black = set()
         self.tasks = set()
         self._wake = asyncio.Event()
         self._stopping = False
+        self._stored = None         # (when read, the store's screens) for shared stores
+        self._stored_lock = asyncio.Lock()
+        self._counts = None         # (when counted, the fleet's counts)
+        self.in_flight = {}         # request id -> (machine id, batch, command name, when sent)
+        self.answer_queue = []      # answers to write in the next batch
+        self.answering = set()      # their request ids
+        self.untrimmed = {}         # machine id -> answers kept since its history was trimmed
+        self._answers_wake = asyncio.Event()
 
     async def start(self):
+        # Alive before it holds any screen: no other instance takes its
+        # screens for a dead one's.
+        await self.store.beat(self.instance, time.time())
         self.screens = {s["machine_id"]: s for s in await self.store.screens()}
         # Screens offline already were told of before this start.
         self.alerted_offline = {m for m, s in self.screens.items() if not s["online"]}
-        await self.store.mark_offline(self.instance)
+        # The screens this instance held before (or, with a store of its
+        # own, any) are held no more; another instance's are its to tell.
+        now = time.time()
+        await self.store.mark_offline(None if not self.store.shared else self.instance, now)
         for s in self.screens.values():
-            if s.get("instance") == self.instance:
-                s["online"], s["instance"] = False, None
+            if s["online"] and (not self.store.shared or s.get("instance") == self.instance):
+                s["online"], s["instance"], s["since"] = False, None, now
         await self.store.listen_commands(self._wake.set)
         self._spawn(self._flusher())
         self._spawn(self._sender())
+        self._spawn(self._heart())
+        self._spawn(self._answer_writer())
 
     def _spawn(self, coro):
         task = asyncio.get_running_loop().create_task(coro)
@@ -118,7 +111,7 @@ class Fleet:
         if screen is None:
             screen = {"machine_id": mid, "hostname": "", "online": False, "since": now, "last_seen": now,
                       "first_seen": now, "last_state": None, "last_error": None, "last_error_at": None,
-                      "instance": None, "last_upload": None}
+                      "instance": None, "last_upload": None, "tags": []}
             self.screens[mid] = screen
         return screen
 
@@ -156,50 +149,30 @@ class Fleet:
         screen = self.screens.get(mid)
         if screen is not None:
             screen["last_seen"] = time.time()
-            self.dirty.add(mid)
+            self.soft.add(mid)
 
     def state(self, mid, state, refused=None):
         """A state report: the checked one, or the reason one was refused."""
         now = time.time()
         screen = self._screen(mid, now)
         screen["last_seen"] = now
-        self.dirty.add(mid)
         if refused is not None:
+            if screen.get("refused_state") != refused:
+                self.dirty.add(mid)
             screen["refused_state"] = refused
             return
-        screen.pop("refused_state", None)
+        if screen.pop("refused_state", None) is not None or screen["last_state"] is None:
+            self.dirty.add(mid)
+        self.soft.add(mid)  # a report a few seconds old may wait for the next write
         screen["last_state"] = state
         black = _dict(state.get("screen")).get("black") is True
         if black and mid not in self.black:
             self.black.add(mid)
-            self._alert("black", screen, now)
-        elif not black:
-            self.black.discard(mid)
-
-    async def answered(self, mid, rid, answer):
-        if not isinstance(rid, str):
-            return
-        now = time.time()
-        found = await self.store.command_answered(rid, mid, answer)
-        if not found:
-            return
-        batch, command = found
-        status = answer.get("status") if isinstance(answer, dict) else None
-        if not isinstance(status, str):
-            status = "invalid" if isinstance(answer, dict) and "error" in answer else "?"
-        await self.store.add_answer(mid, batch, rid, command.get("command", ""), now, status[:20], answer)
-        screen = self.screens.get(mid)
-        if screen is not None and status == "error":
-            screen["last_error"] = _text(answer.get("response"))
-            screen["last_error_at"] = now
             self.dirty.add(mid)
-        # A screenshot asked for by "refresh" becomes the screen's picture.
-        if command.get("command") == "take_screenshot" and status == "ok" and isinstance(answer.get("response"), str):
-            try:
-                data = base64.b64decode(answer["response"], validate=True)
-            except ValueError:
-                return
-            await self.upload(mid, data)
+            self._alert("black", screen, now)
+        elif not black and mid in self.black:
+            self.black.discard(mid)
+            self.dirty.add(mid)
 
     async def upload(self, mid, data):
         kind = image_type(data)
@@ -229,102 +202,56 @@ class Fleet:
     def _history(self, mid, event, now):
         self._spawn(self.store.add_event(mid, event, now))
 
-    # -- commands to many ---------------------------------------------------------------
-    async def post(self, targets, command):
-        """A batch of one command to many screens: its id, or raises
-        ValueError naming what is malformed (nothing is sent then)."""
-        if not isinstance(command, dict) or not isinstance(command.get("command"), str):
-            raise ValueError("the command must be an object with a name: {\"command\": …, \"params\": …}")
-        error = check(command)
-        if error:
-            raise ValueError(error)
-        if not isinstance(targets, list) or not targets or not all(isinstance(t, str) for t in targets):
-            raise ValueError("targets must be a list of machine ids")
-        if len(targets) > 100_000:
-            raise ValueError("at most 100000 targets")
-        batch = uuid.uuid4().hex
-        rows = []
-        for mid in dict.fromkeys(targets):
-            screen = self.screens.get(mid)
-            online = bool(screen and screen["online"]) or (screen is None and await self._online_elsewhere(mid))
-            rows.append((mid, command, "pending" if online else "not reached", None))
-        await self.store.add_commands(batch, rows)
-        self._wake.set()
-        await self.store.notify_commands()
-        return batch
-
-    async def _online_elsewhere(self, mid):
-        stored = await self.store.screen(mid)
-        return bool(stored and stored["online"])
-
-    async def _sender(self):
-        while not self._stopping:
-            try:
-                await asyncio.wait_for(self._wake.wait(), timeout=2.0)
-            except asyncio.TimeoutError:
-                pass
-            self._wake.clear()
-            try:
-                await self.send_pending()
-            except Exception as e:  # noqa: BLE001 - the next turn tries again
-                log.warning("cannot send the commands that wait: %s", e)
-
-    async def send_pending(self):
-        """Sends the commands that wait for screens held here."""
-        held = dict(self.links)
-        for row_id, _batch, mid, command in await self.store.take_pending(set(held), self.instance):
-            # Noted before it is sent: the answer may come back at once.
-            rid = str(uuid.uuid4())
-            await self.store.command_sent(row_id, rid)
-            envelope = json.dumps({"kind": "Request", "payload": {"request_id": rid, "payload": command}},
-                                  separators=(",", ":"))
-            try:
-                await held[mid].ws.send_str(envelope)
-            except (ConnectionError, RuntimeError):
-                await self.store.command_not_reached(row_id)
-
-    async def request(self, mid, command):
-        """Sends one command to a screen held here, outside any batch; its
-        request id, or None when the screen is not held here."""
-        link = self.links.get(mid)
-        if link is None:
-            return None
-        rid = str(uuid.uuid4())
-        envelope = json.dumps({"kind": "Request", "payload": {"request_id": rid, "payload": command}},
-                              separators=(",", ":"))
-        await link.ws.send_str(envelope)
-        return rid
-
-    async def batch(self, batch):
-        rows = await self.store.batch(batch)
-        if rows is None:
-            return None
-        return {"answers": {m: p for m, (state, p) in rows.items()},
-                "not_reached": sorted(m for m, (state, _) in rows.items() if state == "not reached")}
-
     # -- what the page and the API show ----------------------------------------------------
-    async def listing(self):
-        """Every screen, from the store (other instances' too), with this
-        instance's fresher figures."""
-        now = time.time()
-        stored = {s["machine_id"]: s for s in await self.store.screens()}
+    async def _records(self):
+        """Every screen's record: this instance's, and with a store shared
+        by several instances the other instances' (read at most every
+        STORED_FRESH seconds), the fresher of the two for each."""
+        if not self.store.shared:
+            return self.screens
+        async with self._stored_lock:
+            if self._stored is None or time.monotonic() - self._stored[0] > STORED_FRESH:
+                self._stored = (time.monotonic(), {s["machine_id"]: s for s in await self.store.screens()})
+        merged = dict(self._stored[1])
         for mid, screen in self.screens.items():
-            if self._fresher_here(mid, stored.get(mid)):
-                stored[mid] = screen
-        return [self.public(s, now) for s in stored.values()]
+            stored = merged.get(mid)
+            if self._fresher_here(mid, stored):
+                if stored is not None:
+                    screen["tags"] = stored.get("tags") or []  # set by any instance
+                merged[mid] = screen
+        return merged
 
     def _fresher_here(self, mid, stored):
         """Whether this instance's record of a screen is the one to show: it
-        holds the screen, or no other instance does (this one may not have
-        written its last change yet)."""
-        if mid in self.links:
+        holds the screen, or held it last (and may not have written its
+        last change yet). Otherwise the store's is: another instance holds
+        the screen or held it last."""
+        if mid in self.links or stored is None:
             return True
-        return not (stored and stored["online"] and stored.get("instance") != self.instance)
+        return self.screens[mid].get("instance") == self.instance and stored.get("instance") in (None, self.instance)
+
+    async def listing(self):
+        """Every screen (other instances' too)."""
+        now = time.time()
+        return [self.public(s, now) for s in (await self._records()).values()]
+
+    async def view(self, query):
+        """One page of screens, filtered and sorted (see screen_view), with
+        the fleet's counts."""
+        records = list((await self._records()).values())
+        now = time.time()
+        page = screen_view(records, query, now, self.public)
+        if self._counts is None or time.monotonic() - self._counts[0] > COUNTS_FRESH:
+            self._counts = (time.monotonic(), fleet_counts(records, now))
+        page["counts"] = self._counts[1]
+        return page
 
     async def detail(self, mid):
         now = time.time()
         stored = await self.store.screen(mid)
         s = self.screens[mid] if mid in self.screens and self._fresher_here(mid, stored) else stored
+        if s is not None and stored is not None:
+            s["tags"] = stored.get("tags") or []
         if s is None:
             return None
         out = self.public(s, now)
@@ -336,33 +263,61 @@ class Fleet:
 
     @staticmethod
     def public(s, now):
-        state = _dict(s.get("last_state"))
-        return {
-            "machine_id": s["machine_id"], "hostname": s.get("hostname") or "", "online": bool(s["online"]),
-            "since": s.get("since"), "last_seen": s.get("last_seen"), "first_seen": s.get("first_seen"),
-            "app": state.get("app"), "app_config": _dict(state.get("app_config")).get("app"),
-            "rotation": _dict(state.get("xrandr")).get("orientation"), "screen": state.get("screen"),
-            "display_power": state.get("display_power"), "health": state.get("health"),
-            "version": state.get("version"),
-            "last_error": s.get("last_error"), "last_error_at": s.get("last_error_at"),
-            "picture": s.get("last_upload"), "attention": attention(s, now),
-        }
+        return public(s, now)
 
     # -- keeping and telling -------------------------------------------------------------------
+    async def _heart(self):
+        """The heartbeat; the screens of instances that stopped beating go
+        offline; commands that waited in vain expire."""
+        while not self._stopping:
+            await asyncio.sleep(BEAT_EVERY)
+            now = time.time()
+            try:
+                await self.store.beat(self.instance, now)
+                if await self.store.bury_silent_instances(now, SILENT_AFTER):
+                    self._stored = None
+                await self.store.expire_commands(now)
+                self.forget_old_requests(now)
+            except Exception as e:  # noqa: BLE001 - the next beat tries again
+                log.warning("cannot keep the heartbeat: %s", e)
+
     async def _flusher(self):
         while not self._stopping:
             await asyncio.sleep(FLUSH_EVERY)
             await self.flush()
             self._check_offline()
+            self._close_silent()
 
-    async def flush(self):
-        changed = [self.screens[m] for m in self.dirty if m in self.screens]
+    async def flush(self, everything=False):
+        """Writes the screens that changed: at once what others must see
+        (online, offline, pictures, errors, a black screen), every
+        SOFT_EVERY seconds a newer last_seen or state report (ten thousand
+        screens send two thousand reports a second)."""
+        now = time.monotonic()
+        due = self.soft if everything else \
+            {m for m in self.soft if now - self.written.get(m, float("-inf")) >= SOFT_EVERY}
+        ids = self.dirty | due
+        self.soft -= due
         self.dirty = set()
+        changed = [self.screens[m] for m in ids if m in self.screens]
         try:
             await self.store.save_screens(changed)
         except Exception as e:  # noqa: BLE001 - the next flush tries again
             log.warning("cannot save the screens: %s", e)
-            self.dirty.update(s["machine_id"] for s in changed)
+            self.dirty.update(ids)
+            return
+        for m in ids:
+            self.written[m] = now
+
+    def _close_silent(self):
+        """A connection that brought nothing for SILENCE seconds is closed
+        (a daemon sends a Ping every second): one look a second for every
+        link, not a timer for every message."""
+        now = time.monotonic()
+        for link in list(self.links.values()):
+            if now - link.heard > SILENCE and not getattr(link, "closing", False):
+                link.closing = True
+                self._spawn(link.ws.close(code=1001, message=b"silent for too long"))
 
     def _check_offline(self):
         now = time.time()
@@ -377,24 +332,12 @@ class Fleet:
                 "at": now, "since": screen.get("since")}
         log.info("alert: %s %s (%s)", event, json.dumps(screen.get("hostname") or ""), short(screen["machine_id"]))
         if self.alert_command and len(self.tasks) < 1000:
-            self._spawn(self._run_alert(data))
-
-    async def _run_alert(self, data):
-        try:
-            proc = await asyncio.create_subprocess_exec(*shlex.split(self.alert_command), stdin=asyncio.subprocess.PIPE,
-                                                        stdout=asyncio.subprocess.DEVNULL,
-                                                        stderr=asyncio.subprocess.DEVNULL)
-            try:
-                await asyncio.wait_for(proc.communicate(json.dumps(data).encode()), timeout=30)
-            except asyncio.TimeoutError:
-                proc.kill()
-                await proc.wait()
-        except OSError as e:
-            log.warning("the alert command failed: %s", clean(e))
+            self._spawn(run_alert(self.alert_command, data))
 
     async def close(self):
         self._stopping = True
         for task in list(self.tasks):
             task.cancel()
         await asyncio.gather(*self.tasks, return_exceptions=True)
-        await self.flush()
+        await self.write_answers()
+        await self.flush(everything=True)

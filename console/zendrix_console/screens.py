@@ -22,7 +22,6 @@ from .state import StateError, checked_state
 MACHINE_ID = re.compile(r"[0-9A-Za-z-]{1,64}")
 MAX_MESSAGE = 4 << 20     # an answer with a picture in it
 MAX_UPLOAD = 2 << 20      # a screenshot: a quarter of the screen as JPEG
-SILENCE = 30.0            # a daemon sends a Ping every second
 RATE, BURST = 20.0, 200   # messages a second from one screen
 UPLOADS_PER_MINUTE = 6
 
@@ -100,7 +99,9 @@ class Screens:
         how, why = await self.admit(request, mid)
         if how is None:
             return await self.refuse(request, mid, why)
-        ws = web.WebSocketResponse(max_msg_size=MAX_MESSAGE, compress=False, receive_timeout=SILENCE)
+        # Silence is watched by the fleet (one look a second at every link),
+        # not by a timer for every message.
+        ws = web.WebSocketResponse(max_msg_size=MAX_MESSAGE, compress=False)
         await ws.prepare(request)
         link = Link(ws, request.remote)
         link.waiting = {}
@@ -119,11 +120,8 @@ class Screens:
     async def _serve(self, mid, link):
         ws, bucket = link.ws, Bucket(RATE, BURST)
         while True:
-            try:
-                msg = await ws.receive()
-            except asyncio.TimeoutError:
-                await ws.close(code=1001, message=b"silent for too long")
-                return
+            msg = await ws.receive()
+            link.heard = time.monotonic()
             if msg.type in (WSMsgType.CLOSE, WSMsgType.CLOSING, WSMsgType.CLOSED, WSMsgType.ERROR):
                 return
             if msg.type not in (WSMsgType.TEXT, WSMsgType.BINARY):

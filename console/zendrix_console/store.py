@@ -11,7 +11,6 @@ screen's connection (it is told through LISTEN/NOTIFY, and looks now and
 then in any case)."""
 
 import json
-import re
 import time
 
 ANSWERS_KEPT = 50     # per screen
@@ -19,9 +18,13 @@ EVENTS_KEPT = 100     # connection history per screen
 UPLOADS_KEPT = 20     # per screen (older files are deleted)
 BATCHES_KEPT = 500
 AUDIT_KEPT = 100_000
+CLAIM_AT_ONCE = 500   # commands claimed in one statement
 
 SCREEN_COLUMNS = ["machine_id", "hostname", "online", "since", "last_seen", "first_seen", "last_state", "last_error",
                   "last_error_at", "instance", "last_upload"]
+# Read with the screen, written only by set_tags: an instance's flush of the
+# screens it holds never overwrites tags another instance set.
+READ_COLUMNS = SCREEN_COLUMNS + ["tags"]
 
 TABLES = {
     "screens": [("machine_id", "TEXT PRIMARY KEY"), ("hostname", "TEXT"), ("online", "INTEGER"),
@@ -30,7 +33,8 @@ TABLES = {
                 ("instance", "TEXT"), ("last_upload", "BIGINT"),
                 # The device token that binds the screen (its SHA-256), and
                 # one sent to it but not yet confirmed.
-                ("token_hash", "TEXT"), ("pending_hash", "TEXT"), ("bound_at", "DOUBLE PRECISION")],
+                ("token_hash", "TEXT"), ("pending_hash", "TEXT"), ("bound_at", "DOUBLE PRECISION"),
+                ("tags", "TEXT")],
     "events": [("id", "{serial}"), ("machine_id", "TEXT"), ("event", "TEXT"), ("at", "DOUBLE PRECISION")],
     "answers": [("id", "{serial}"), ("machine_id", "TEXT"), ("batch", "TEXT"), ("request_id", "TEXT"),
                 ("command", "TEXT"), ("at", "DOUBLE PRECISION"), ("status", "TEXT"), ("payload", "TEXT")],
@@ -38,7 +42,15 @@ TABLES = {
                 ("content_type", "TEXT"), ("size", "BIGINT")],
     "commands": [("id", "{serial}"), ("batch", "TEXT"), ("machine_id", "TEXT"), ("command", "TEXT"),
                  ("created", "DOUBLE PRECISION"), ("state", "TEXT"), ("instance", "TEXT"), ("request_id", "TEXT"),
-                 ("payload", "TEXT")],
+                 ("payload", "TEXT"),
+                 # Until when a command for a screen that is offline waits for it.
+                 ("expires", "DOUBLE PRECISION")],
+    "schedules": [("id", "TEXT PRIMARY KEY"), ("tags", "TEXT"), ("targets", "TEXT"), ("command", "TEXT"),
+                  ("cron", "TEXT"), ("timezone", "TEXT"), ("expires_in", "DOUBLE PRECISION"),
+                  ("created", "DOUBLE PRECISION"), ("created_by", "TEXT"), ("next_run", "DOUBLE PRECISION"),
+                  ("last_run", "DOUBLE PRECISION"), ("last_batch", "TEXT")],
+    # The console instances alive, each with its last heartbeat.
+    "instances": [("id", "TEXT PRIMARY KEY"), ("beat", "DOUBLE PRECISION")],
     "users": [("name", "TEXT PRIMARY KEY"), ("role", "TEXT"), ("password_hash", "TEXT"), ("token_hash", "TEXT"),
               ("created", "DOUBLE PRECISION")],
     "sessions": [("id_hash", "TEXT PRIMARY KEY"), ("name", "TEXT"), ("expires", "DOUBLE PRECISION")],
@@ -60,19 +72,29 @@ INDEXES = [
 
 
 def _screen(row):
-    screen = dict(zip(SCREEN_COLUMNS, row))
+    screen = dict(zip(READ_COLUMNS, row))
     screen["online"] = bool(screen["online"])
     try:
         screen["last_state"] = json.loads(screen["last_state"]) if screen["last_state"] else None
     except ValueError:
         screen["last_state"] = None
+    screen["tags"] = _tags(screen["tags"])
     return screen
+
+
+def _tags(text):
+    try:
+        tags = json.loads(text) if text else []
+    except ValueError:
+        return []
+    return [t for t in tags if isinstance(t, str)] if isinstance(tags, list) else []
 
 
 class Store:
     """The interface; the two databases differ only in how they are spoken to."""
 
     serial = "INTEGER PRIMARY KEY AUTOINCREMENT"
+    shared = False  # whether other console instances use the same database
 
     # -- to be provided --------------------------------------------------------------
     async def _execute(self, sql, params=()):
@@ -119,11 +141,11 @@ class Store:
 
     # -- screens -----------------------------------------------------------------------
     async def screens(self):
-        rows = await self._fetch(f"SELECT {', '.join(SCREEN_COLUMNS)} FROM screens")
+        rows = await self._fetch(f"SELECT {', '.join(READ_COLUMNS)} FROM screens")
         return [_screen(r) for r in rows]
 
     async def screen(self, machine_id):
-        rows = await self._fetch(f"SELECT {', '.join(SCREEN_COLUMNS)} FROM screens WHERE machine_id = ?",
+        rows = await self._fetch(f"SELECT {', '.join(READ_COLUMNS)} FROM screens WHERE machine_id = ?",
                                  (machine_id,))
         return _screen(rows[0]) if rows else None
 
@@ -143,10 +165,43 @@ class Store:
             rows.append(tuple(row))
         await self._execute_many(sql, rows)
 
-    async def mark_offline(self, instance):
-        """At the start of an instance: the screens it held are not held any more."""
-        await self._execute("UPDATE screens SET online = 0, instance = NULL, since = ? WHERE instance = ?",
-                            (time.time(), instance))
+    async def set_tags(self, changes):
+        """changes: {machine id: its tags}, written in one go."""
+        if changes:
+            await self._execute_many("UPDATE screens SET tags = ? WHERE machine_id = ?",
+                                     [(json.dumps(tags), m) for m, tags in changes.items()])
+
+    async def tags(self):
+        """machine id -> tags, of every screen with any."""
+        rows = await self._fetch("SELECT machine_id, tags FROM screens WHERE tags IS NOT NULL AND tags != '[]'")
+        return {m: _tags(t) for m, t in rows}
+
+    # -- instances ---------------------------------------------------------------------
+    async def beat(self, instance, now):
+        await self._execute("INSERT INTO instances (id, beat) VALUES (?, ?) ON CONFLICT (id) DO UPDATE SET "
+                            "beat = excluded.beat", (instance, now))
+
+    async def bury_silent_instances(self, now, silent_for):
+        """The screens held by an instance that stopped beating are offline;
+        the commands that waited on them for an answer wait for the screen
+        again (or are not reached, when they may not wait). How many screens."""
+        alive_since = now - silent_for
+        await self._execute("DELETE FROM instances WHERE beat < ?", (alive_since,))
+        count = await self._count("UPDATE screens SET online = 0, instance = NULL, since = ? WHERE online = 1 AND "
+                                  "(instance IS NULL OR instance NOT IN (SELECT id FROM instances))", (now,))
+        await self._execute("UPDATE commands SET state = CASE WHEN expires IS NOT NULL AND expires > ? THEN 'waiting' "
+                            "ELSE 'not reached' END WHERE state = 'pending' AND machine_id IN "
+                            "(SELECT machine_id FROM screens WHERE online = 0)", (now,))
+        return count
+
+    async def mark_offline(self, instance, now):
+        """At the start of an instance: the screens it held (None: every
+        screen) are not held any more."""
+        if instance is None:
+            await self._execute("UPDATE screens SET online = 0, instance = NULL, since = ? WHERE online = 1", (now,))
+        else:
+            await self._execute("UPDATE screens SET online = 0, instance = NULL, since = ? WHERE instance = ?",
+                                (now, instance))
 
     async def binding(self, machine_id):
         """(bound token hash, pending token hash); (None, None) for a screen never bound."""
@@ -171,12 +226,6 @@ class Store:
         rows = await self._fetch("SELECT event, at FROM events WHERE machine_id = ? ORDER BY id DESC LIMIT ?",
                                  (machine_id, limit))
         return [{"event": e, "at": at} for e, at in rows]
-
-    async def add_answer(self, machine_id, batch, request_id, command, at, status, payload):
-        await self._insert("INSERT INTO answers (machine_id, batch, request_id, command, at, status, payload) "
-                           "VALUES (?, ?, ?, ?, ?, ?, ?)",
-                           (machine_id, batch, request_id, command, at, status, json.dumps(payload)))
-        await self._trim("answers", machine_id, ANSWERS_KEPT)
 
     async def answers(self, machine_id, limit=ANSWERS_KEPT):
         rows = await self._fetch("SELECT batch, request_id, command, at, status, payload FROM answers "
@@ -206,51 +255,102 @@ class Store:
 
     # -- commands to many ------------------------------------------------------------------
     async def add_commands(self, batch, rows):
-        """rows: (machine_id, command dict, state, instance)."""
+        """rows: (machine_id, command dict, state, instance, expires)."""
         now = time.time()
-        await self._execute_many("INSERT INTO commands (batch, machine_id, command, created, state, instance) "
-                                 "VALUES (?, ?, ?, ?, ?, ?)",
-                                 [(batch, m, json.dumps(c), now, state, inst) for m, c, state, inst in rows])
+        await self._execute_many("INSERT INTO commands (batch, machine_id, command, created, state, instance, expires) "
+                                 "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                                 [(batch, m, json.dumps(c), now, state, inst, exp) for m, c, state, inst, exp in rows])
         await self._trim_batches()
 
-    async def take_pending(self, machine_ids, instance):
-        """The commands waiting for screens this instance holds, now its to send."""
+    async def take_pending(self, machine_ids, instance, now=None):
+        """The commands for screens this instance holds, that are to be sent
+        or wait for the screen (and have not expired), now its to send:
+        claimed a few hundred in one statement (another instance may claim
+        the same rows; each is one instance's)."""
         if not machine_ids:
             return []
+        now = time.time() if now is None else now
+        rows = await self._fetch("SELECT id, machine_id, state, expires FROM commands "
+                                 "WHERE state IN ('pending', 'waiting')")
+        wanted = [row_id for row_id, machine_id, state, expires in rows
+                  if machine_id in machine_ids and (state == "pending" or (expires or 0) > now)]
         taken = []
-        rows = await self._fetch("SELECT id, batch, machine_id, command FROM commands WHERE state = 'pending'")
-        for row_id, batch, machine_id, command in rows:
-            if machine_id not in machine_ids:
-                continue
-            claimed = await self._count("UPDATE commands SET state = 'sending', instance = ? "
-                                        "WHERE id = ? AND state = 'pending'", (instance, row_id))
-            if claimed:
-                taken.append((row_id, batch, machine_id, json.loads(command)))
+        for start in range(0, len(wanted), CLAIM_AT_ONCE):
+            ids = wanted[start:start + CLAIM_AT_ONCE]
+            claimed = await self._fetch(
+                f"UPDATE commands SET state = 'sending', instance = ? WHERE id IN ({', '.join(['?'] * len(ids))}) "
+                "AND (state = 'pending' OR (state = 'waiting' AND expires > ?)) "
+                "RETURNING id, batch, machine_id, command", (instance, *ids, now))
+            taken += [(row_id, batch, machine_id, json.loads(command)) for row_id, batch, machine_id, command in claimed]
         return taken
 
-    async def command_sent(self, row_id, request_id):
-        await self._execute("UPDATE commands SET state = 'sent', request_id = ? WHERE id = ?", (request_id, row_id))
+    async def commands_sent(self, sent):
+        """sent: (row id, request id) of each command about to go out."""
+        await self._execute_many("UPDATE commands SET state = 'sent', request_id = ? WHERE id = ?",
+                                 [(rid, row_id) for row_id, rid in sent])
 
-    async def command_answered(self, request_id, machine_id, payload):
-        """The batch and command the answer belongs to, or None: only an answer
-        from the screen the request went to counts."""
+    async def commands_not_reached(self, row_ids):
+        await self._execute_many("UPDATE commands SET state = 'not reached' WHERE id = ?", [(i,) for i in row_ids])
+
+    async def expire_commands(self, now):
+        """Commands that waited for their screen in vain; how many."""
+        return await self._count("UPDATE commands SET state = 'expired' WHERE state = 'waiting' AND expires <= ?",
+                                 (now,))
+
+    async def command_answered(self, request_id, machine_id):
+        """The batch and command a request went out with, or None: only an
+        answer from the screen the request went to counts. (For an answer
+        this instance did not send, or sent before it started.)"""
         rows = await self._fetch("SELECT batch, command FROM commands WHERE request_id = ? AND machine_id = ? "
                                  "AND state = 'sent'", (request_id, machine_id))
-        if not rows:
-            return None
-        await self._execute("UPDATE commands SET state = 'answered', payload = ? WHERE request_id = ?",
-                            (json.dumps(payload), request_id))
-        batch, command = rows[0]
-        return batch, json.loads(command)
+        return (rows[0][0], json.loads(rows[0][1])) if rows else None
 
-    async def command_not_reached(self, row_id):
-        await self._execute("UPDATE commands SET state = 'not reached' WHERE id = ?", (row_id,))
+    async def answers_came(self, answers):
+        """answers: (request id, machine id, batch, command name, at, status,
+        payload), written in one go: each command answered (once), each
+        answer in its screen's history."""
+        await self._execute_many("UPDATE commands SET state = 'answered', payload = ? WHERE request_id = ? AND "
+                                 "machine_id = ? AND state = 'sent'",
+                                 [(json.dumps(p), rid, mid) for rid, mid, _b, _c, _at, _st, p in answers])
+        await self._execute_many("INSERT INTO answers (machine_id, batch, request_id, command, at, status, payload) "
+                                 "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                                 [(mid, b, rid, c, at, st, json.dumps(p)) for rid, mid, b, c, at, st, p in answers])
+
+    async def trim_answers(self, machine_id):
+        await self._trim("answers", machine_id, ANSWERS_KEPT)
 
     async def batch(self, batch):
         rows = await self._fetch("SELECT machine_id, state, payload FROM commands WHERE batch = ?", (batch,))
         if not rows:
             return None
         return {m: (state, json.loads(p) if p else None) for m, state, p in rows}
+
+    # -- schedules ------------------------------------------------------------------------------
+    SCHEDULE_COLUMNS = ["id", "tags", "targets", "command", "cron", "timezone", "expires_in", "created", "created_by",
+                        "next_run", "last_run", "last_batch"]
+    JSON_COLUMNS = ("tags", "targets", "command")
+
+    async def add_schedule(self, schedule):
+        cols = self.SCHEDULE_COLUMNS
+        row = [json.dumps(schedule.get(c)) if c in self.JSON_COLUMNS else schedule.get(c) for c in cols]
+        await self._execute(f"INSERT INTO schedules ({', '.join(cols)}) VALUES ({', '.join(['?'] * len(cols))})", row)
+
+    async def schedules(self):
+        rows = await self._fetch(f"SELECT {', '.join(self.SCHEDULE_COLUMNS)} FROM schedules ORDER BY created")
+        return [{c: json.loads(v) if c in self.JSON_COLUMNS and v else v for c, v in zip(self.SCHEDULE_COLUMNS, r)}
+                for r in rows]
+
+    async def remove_schedule(self, schedule_id):
+        return await self._count("DELETE FROM schedules WHERE id = ?", (schedule_id,))
+
+    async def claim_run(self, schedule_id, planned, next_run, now):
+        """Takes the run planned for `planned` (one instance does), setting
+        the next; whether it is this one's."""
+        return bool(await self._count("UPDATE schedules SET next_run = ?, last_run = ? WHERE id = ? AND next_run = ?",
+                                      (next_run, now, schedule_id, planned)))
+
+    async def schedule_ran(self, schedule_id, batch):
+        await self._execute("UPDATE schedules SET last_batch = ? WHERE id = ?", (batch, schedule_id))
 
     # -- users, sessions, enrollment tokens ----------------------------------------------------
     async def add_user(self, name, role, password_hash, token_hash):
@@ -339,124 +439,3 @@ class Store:
                                  "LIMIT 1000 OFFSET ?", (BATCHES_KEPT,))
         for batch, _ in rows:
             await self._execute("DELETE FROM commands WHERE batch = ?", (batch,))
-
-
-class SqliteStore(Store):
-    async def open(self, path):
-        import aiosqlite  # Debian's python3-aiosqlite
-        self.db = await aiosqlite.connect(path, isolation_level=None)
-        await self.db.execute("PRAGMA journal_mode=WAL")
-        await self.db.execute("PRAGMA synchronous=NORMAL")
-        await self._create()
-        return self
-
-    async def _execute(self, sql, params=()):
-        await self.db.execute(sql, params)
-
-    async def _fetch(self, sql, params=()):
-        async with self.db.execute(sql, params) as cur:
-            return await cur.fetchall()
-
-    async def _count(self, sql, params=()):
-        async with self.db.execute(sql, params) as cur:
-            return cur.rowcount
-
-    async def _insert(self, sql, params):
-        async with self.db.execute(sql, params) as cur:
-            return cur.lastrowid
-
-    async def _execute_many(self, sql, rows):
-        await self.db.execute("BEGIN")
-        try:
-            await self.db.executemany(sql, rows)
-            await self.db.execute("COMMIT")
-        except Exception:
-            await self.db.execute("ROLLBACK")
-            raise
-
-    async def _columns(self, table):
-        rows = await self._fetch(f"PRAGMA table_info({table})")
-        return {r[1] for r in rows}
-
-    async def close(self):
-        await self.db.close()
-
-
-_MARK = re.compile(r"\?")
-
-
-def _numbered(sql):
-    """? placeholders as PostgreSQL's $1, $2, …"""
-    n = 0
-
-    def next_mark(_):
-        nonlocal n
-        n += 1
-        return f"${n}"
-    return _MARK.sub(next_mark, sql)
-
-
-class PostgresStore(Store):
-    serial = "BIGSERIAL PRIMARY KEY"
-
-    async def open(self, url):
-        import asyncpg  # Debian's python3-asyncpg
-        self.asyncpg = asyncpg
-        self.url = url
-        self.pool = await asyncpg.create_pool(url, min_size=1, max_size=8)
-        self._listener = None
-        async with self.pool.acquire() as conn:
-            # Several instances may start at once: one creates the tables.
-            await conn.execute("SELECT pg_advisory_lock(7263)")
-            try:
-                self._conn = conn
-                await self._create()
-            finally:
-                self._conn = None
-                await conn.execute("SELECT pg_advisory_unlock(7263)")
-        return self
-
-    def _on(self):
-        return self._conn if getattr(self, "_conn", None) is not None else self.pool
-
-    async def _execute(self, sql, params=()):
-        await self._on().execute(_numbered(sql), *params)
-
-    async def _fetch(self, sql, params=()):
-        return await self._on().fetch(_numbered(sql), *params)
-
-    async def _count(self, sql, params=()):
-        status = await self._on().execute(_numbered(sql), *params)
-        return int(status.split()[-1])
-
-    async def _insert(self, sql, params):
-        return await self._on().fetchval(_numbered(sql) + " RETURNING id", *params)
-
-    async def _execute_many(self, sql, rows):
-        async with self.pool.acquire() as conn:
-            async with conn.transaction():
-                await conn.executemany(_numbered(sql), rows)
-
-    async def _columns(self, table):
-        rows = await self._fetch("SELECT column_name FROM information_schema.columns WHERE table_name = ?", (table,))
-        return {r[0] for r in rows}
-
-    async def notify_commands(self):
-        await self._execute("NOTIFY zendrix_commands")
-
-    async def listen_commands(self, wake):
-        """A connection of its own waits for NOTIFY."""
-        self._listener = await self.asyncpg.connect(self.url)
-        await self._listener.add_listener("zendrix_commands", lambda *args: wake())
-
-    async def close(self):
-        if self._listener is not None:
-            await self._listener.close()
-        await self.pool.close()
-
-
-async def open_store(database):
-    """A store for `database`: a postgresql:// URL, or the path of a SQLite file."""
-    if database.startswith(("postgresql://", "postgres://")):
-        return await PostgresStore().open(database)
-    return await SqliteStore().open(database)

@@ -38,8 +38,9 @@ def painted(depth, workdir):
 
 
 def screenshot(server, start_daemon, display, workdir, name, **env):
+    before = len(server.connections)  # counted before the daemon can connect
     d = start_daemon(f"http://127.0.0.1:{server.port}", DISPLAY=display.display, **env)
-    conn = server.wait_connections(len(server.connections) + 1)
+    conn = server.wait_connections(before + 1)
     rid = server.request({"command": "take_screenshot"}, conn=conn)
     answer = server.wait_response(rid, timeout=60).envelope["payload"]["payload"]
     assert answer["status"] == "ok", answer

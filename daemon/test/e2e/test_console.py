@@ -9,6 +9,7 @@ import os
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -20,6 +21,9 @@ import pytest
 
 import xservers
 from conftest import IN_CI, ROOT, Daemon, FakeTools, foreign_package, identity, need_tool
+
+sys.path.insert(0, str(ROOT / "console" / "test"))
+from browser import browser, need_browser, wait  # noqa: E402 - the console's page tests' helpers
 from dpkg_sandbox import dpkg_sandbox  # noqa: F401 - a fixture
 
 TOKEN = "console-test-token-0123456789"
@@ -69,44 +73,11 @@ class ConsoleProcess:
         return [json.loads(line) for line in path.read_text().splitlines() if line.strip()] if path.exists() else []
 
     def stop(self):
-        os.killpg(self.proc.pid, 9)
-        self.proc.wait(5)
-
-
-def need_browser():
-    for tool in ("chromium", "chromedriver"):
-        need_tool(tool)
-    try:
-        import selenium  # noqa: F401
-    except ImportError:
-        if IN_CI:
-            pytest.fail("python3-selenium is not installed")
-        pytest.skip("python3-selenium is not installed")
-
-
-def browser():
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
-    options = webdriver.ChromeOptions()
-    options.binary_location = "/usr/bin/chromium"
-    for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run",
-                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 "--window-size=1400,1000"):
-        options.add_argument(flag)
-    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-
-
-def wait(condition, timeout=20, step=0.1):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
         try:
-            value = condition()
-        except Exception:  # noqa: BLE001 - the page may be between two renderings
-            value = None
-        if value:
-            return value
-        time.sleep(step)
-    raise AssertionError("condition not met in time")
+            os.killpg(self.proc.pid, 9)
+        except ProcessLookupError:
+            pass  # stopped already
+        self.proc.wait(5)
 
 
 def tools_for(root, jpeg, xgamma_error=None):
@@ -174,6 +145,10 @@ def test_the_console_in_a_browser(start_daemon, tmp_path):
         driver.find_element(By.NAME, "token").send_keys(TOKEN)
         driver.find_element(By.ID, "token-login").click()
         wait(lambda: driver.current_url == url + "/")
+        # The table first; the pictures are the other view, kept in the address.
+        wait(lambda: len(driver.find_elements(By.CSS_SELECTOR, "#table tr.row")) == 4)
+        driver.find_element(By.ID, "view-wall").click()
+        wait(lambda: driver.current_url == url + "/?view=wall")
 
         def card(name):
             return driver.find_element(By.CSS_SELECTOR, f'.card[data-machine-id="{IDS[name]}"]')
@@ -231,6 +206,18 @@ def test_the_console_in_a_browser(start_daemon, tmp_path):
         history = driver.find_element(By.ID, "screen-history").text
         assert "connected" in history
         assert driver.find_elements(By.CSS_SELECTOR, "#screen-uploads img")
+        # The daemon's own log, asked for on its page, and a picture it
+        # answers shown as a picture.
+        wait(lambda: console.api(f"/api/screens/{IDS['desktop']}")["online"], timeout=60)
+        driver.get(f"{url}/screen/{IDS['desktop']}")
+        wait(lambda: driver.find_element(By.ID, "screen-log-refresh").is_displayed())
+        driver.find_element(By.ID, "screen-log-refresh").click()
+        wait(lambda: "Got command GetLog(LogLines { lines: 100 })" in driver.find_element(By.ID, "screen-log").text)
+        Select(driver.find_element(By.ID, "screen-command-name")).select_by_value("take_screenshot")
+        driver.find_element(By.ID, "screen-send").click()
+        wait(lambda: driver.execute_script(
+            "return arguments[0].naturalWidth",
+            driver.find_element(By.CSS_SELECTOR, "#screen-command-answer img.answer-picture")) == 320, timeout=30)
     finally:
         if driver:
             driver.quit()
@@ -291,6 +278,33 @@ def test_two_instances_share_the_fleet(postgres, start_daemon, tmp_path):
         answers = wait(lambda: second.api(f"/api/commands/{batch}")["answers"][IDS["kiosk-a"]])
         assert answers == {"response": "App vars set", "status": "ok"}
         assert first.api(f"/api/commands/{batch}")["answers"][IDS["kiosk-a"]] == answers
+    finally:
+        first.stop()
+        second.stop()
+
+
+def test_the_screens_of_a_stopped_instance_go_offline_and_their_commands_wait(postgres, start_daemon, tmp_path):
+    """An instance killed without a word: the other one shows its screens
+    offline within 30 s (the heartbeat), a command to them waits for them,
+    and the screen gets it when it is back (on the instance restarted)."""
+    first = ConsoleProcess(tmp_path / "first", database=postgres, extra=("--enroll", "open"))
+    second = ConsoleProcess(tmp_path / "second", database=postgres, extra=("--enroll", "open"))
+    try:
+        start_daemon(second.url, wrapper=identity(tmp_path, IDS["kiosk-b"], "kiosk-b"))
+        screen = f"/api/screens/{IDS['kiosk-b']}"
+        wait(lambda: first.api(screen)["online"])
+        second.stop()
+        killed = time.monotonic()
+        wait(lambda: not first.api(screen)["online"], timeout=60)
+        assert time.monotonic() - killed <= 40  # 20 s of silence, a beat of 5 s, a read of 2 s, and slack
+        command = {"command": "set_app_vars", "params": {"camera": "c", "kiosk_url": "k"}}
+        now = first.api("/api/commands", {"targets": [IDS["kiosk-b"]], "command": command, "expires_in": 0})["batch"]
+        later = first.api("/api/commands", {"targets": [IDS["kiosk-b"]], "command": command})["batch"]
+        assert first.api(f"/api/commands/{now}")["states"] == {IDS["kiosk-b"]: "not reached"}
+        assert first.api(f"/api/commands/{later}")["states"] == {IDS["kiosk-b"]: "waiting"}
+        second = ConsoleProcess(tmp_path / "second", port=second.port, database=postgres, extra=("--enroll", "open"))
+        answers = wait(lambda: first.api(f"/api/commands/{later}")["answers"][IDS["kiosk-b"]], timeout=60)
+        assert answers == {"response": "App vars set", "status": "ok"}
     finally:
         first.stop()
         second.stop()

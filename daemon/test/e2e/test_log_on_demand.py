@@ -2,6 +2,8 @@
 log wrote them (so with the same redaction), the newest last, within a
 bound of lines asked for and of bytes kept."""
 
+import re
+
 import pytest
 
 KIB = 1024
@@ -32,6 +34,7 @@ def test_the_newest_lines_as_the_log_wrote_them(ask):
         # The last is the request for them; the ones before it are the log's
         # own lines, in its order.
         assert lines[-1].endswith(f"Got command GetLog(LogLines {{ lines: {asked} }})"), lines[-1]
+        ask.daemon.wait_log(re.escape(lines[-1]) + "$")  # read from standard error by now
         log = ask.daemon.log()
         end = log.index(lines[-1]) + 1
         if asked == 1000:  # fewer are kept: every line since the start
