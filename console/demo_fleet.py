@@ -111,20 +111,12 @@ def api(url, path, body=None):
 
 
 def take_picture(url, path):
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
+    sys.path.insert(0, str(Path(__file__).resolve().parent / "test"))
+    from browser import browser, log_in  # the page tests' Chromium
     from selenium.webdriver.common.by import By
-    options = webdriver.ChromeOptions()
-    options.binary_location = "/usr/bin/chromium"
-    for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run",
-                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 "--window-size=1400,1050"):
-        options.add_argument(flag)
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver = browser(height=1050)
     try:
-        driver.get(url + "/login")
-        driver.find_element(By.NAME, "token").send_keys(TOKEN)
-        driver.find_element(By.ID, "token-login").click()
+        log_in(driver, url, TOKEN)
         driver.get(url + "/?view=wall")  # the pictures
         deadline = time.monotonic() + 20
         while len(driver.find_elements(By.CSS_SELECTOR, ".card img")) < len(SCREENS) - 1:

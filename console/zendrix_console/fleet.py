@@ -27,6 +27,7 @@ SILENT_AFTER = 20.0  # an instance without a heartbeat for this long has stopped
 STORED_FRESH = 2.0  # seconds the other instances' screens are read from the store at most
 SOFT_EVERY = 30.0   # seconds between writes of a screen's last_seen and state report alone
 SILENCE = 30.0      # seconds without a message after which a screen's connection is closed
+TRIM_EVENTS_AFTER = 20  # events written for a screen before its history is trimmed to its bound
 COUNTS_FRESH = 5.0  # seconds the fleet's counts (online, needing attention) are kept
 
 
@@ -65,6 +66,8 @@ class Fleet(Commands):
         self.dirty = set()          # screens changed since the last flush
         self.soft = set()           # screens only seen or reporting since: written every SOFT_EVERY
         self.written = {}           # machine id -> when its record was last written
+        self.events = []            # connection history to write with the next flush
+        self.untrimmed_events = {}  # machine id -> events written since its history was trimmed
         self.alerted_offline = set()
         self.black = set()
         self.tasks = set()
@@ -200,7 +203,10 @@ class Fleet(Commands):
         return True
 
     def _history(self, mid, event, now):
-        self._spawn(self.store.add_event(mid, event, now))
+        """A connection or disconnection, written with the next flush (ten
+        thousand screens coming back must not queue as many writes before
+        an operator's request)."""
+        self.events.append((mid, event, now))
 
     # -- what the page and the API show ----------------------------------------------------
     async def _records(self):
@@ -300,14 +306,22 @@ class Fleet(Commands):
         self.soft -= due
         self.dirty = set()
         changed = [self.screens[m] for m in ids if m in self.screens]
+        events, self.events = self.events, []
         try:
             await self.store.save_screens(changed)
+            await self.store.add_events(events)
         except Exception as e:  # noqa: BLE001 - the next flush tries again
             log.warning("cannot save the screens: %s", e)
             self.dirty.update(ids)
+            self.events = events + self.events
             return
         for m in ids:
             self.written[m] = now
+        for mid, _, _ in events:
+            self.untrimmed_events[mid] = self.untrimmed_events.get(mid, 0) + 1
+            if self.untrimmed_events[mid] >= TRIM_EVENTS_AFTER:
+                del self.untrimmed_events[mid]
+                await self.store.trim_events(mid)
 
     def _close_silent(self):
         """A connection that brought nothing for SILENCE seconds is closed

@@ -218,8 +218,12 @@ class Store:
             (machine_id, now, now, now, token_hash, pending_hash, now if token_hash else None))
 
     # -- history -----------------------------------------------------------------------
-    async def add_event(self, machine_id, event, at):
-        await self._insert("INSERT INTO events (machine_id, event, at) VALUES (?, ?, ?)", (machine_id, event, at))
+    async def add_events(self, events):
+        """events: (machine id, event, at), written in one go."""
+        if events:
+            await self._execute_many("INSERT INTO events (machine_id, event, at) VALUES (?, ?, ?)", events)
+
+    async def trim_events(self, machine_id):
         await self._trim("events", machine_id, EVENTS_KEPT)
 
     async def events(self, machine_id, limit=EVENTS_KEPT):
