@@ -18,7 +18,7 @@ import uuid
 from .alerts import run_alert
 from .commands import Commands
 from .logs import log
-from .view import _dict, fleet_counts, public, screen_view
+from .view import as_object, fleet_counts, public, screen_view
 
 IMAGE_TYPES = [(b"\xff\xd8\xff", "image/jpeg"), (b"\x89PNG\r\n\x1a\n", "image/png")]
 FLUSH_EVERY = 1.0   # seconds between writes of what changed
@@ -168,7 +168,7 @@ class Fleet(Commands):
             self.dirty.add(mid)
         self.soft.add(mid)  # a report a few seconds old may wait for the next write
         screen["last_state"] = state
-        black = _dict(state.get("screen")).get("black") is True
+        black = as_object(state.get("screen")).get("black") is True
         if black and mid not in self.black:
             self.black.add(mid)
             self.dirty.add(mid)

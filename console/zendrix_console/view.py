@@ -8,7 +8,8 @@ PER_PAGE = 50
 MOST_PER_PAGE = 500
 
 
-def _dict(value):
+def as_object(value):
+    """A JSON object, or an empty one for anything else a screen sent."""
     return value if isinstance(value, dict) else {}
 
 
@@ -17,15 +18,15 @@ def attention(screen, now):
     reasons = []
     if not screen["online"]:
         reasons.append("offline")
-    state = _dict(screen.get("last_state"))
-    scr = _dict(state.get("screen"))
+    state = as_object(screen.get("last_state"))
+    scr = as_object(state.get("screen"))
     if scr.get("black") is True:
         reasons.append("screen black")
     if "error" in scr:
         reasons.append("screen cannot be read")
     if state.get("app_config") and state.get("app") is None and screen["online"]:
         reasons.append("app not running")
-    health = _dict(state.get("health"))
+    health = as_object(state.get("health"))
     total, free = health.get("disk_total_bytes"), health.get("disk_free_bytes")
     if isinstance(total, (int, float)) and isinstance(free, (int, float)) and total and free < 0.05 * total:
         reasons.append("disk nearly full")
@@ -37,12 +38,12 @@ def attention(screen, now):
 
 
 def public(s, now):
-    state = _dict(s.get("last_state"))
+    state = as_object(s.get("last_state"))
     return {
         "machine_id": s["machine_id"], "hostname": s.get("hostname") or "", "online": bool(s["online"]),
         "since": s.get("since"), "last_seen": s.get("last_seen"), "first_seen": s.get("first_seen"),
-        "app": state.get("app"), "app_config": _dict(state.get("app_config")).get("app"),
-        "rotation": _dict(state.get("xrandr")).get("orientation"), "screen": state.get("screen"),
+        "app": state.get("app"), "app_config": as_object(state.get("app_config")).get("app"),
+        "rotation": as_object(state.get("xrandr")).get("orientation"), "screen": state.get("screen"),
         "display_power": state.get("display_power"), "health": state.get("health"),
         "version": state.get("version"),
         "last_error": s.get("last_error"), "last_error_at": s.get("last_error_at"),
@@ -55,7 +56,7 @@ def _name(s):
 
 
 def _state(s):
-    return _dict(s.get("last_state"))
+    return as_object(s.get("last_state"))
 
 
 # The columns the table sorts by, each as a key of the screen's record.
