@@ -41,8 +41,7 @@ def test_the_table_of_screens(start_console, screens, driver):
 
     def names():
         return [r.find_element(By.CSS_SELECTOR, ".name").text for r in driver.find_elements(By.CSS_SELECTOR, "tr.row")]
-    wait(lambda: len(names()) == 25)
-    assert names()[:2] == ["kiosk-00", "kiosk-01"]
+    wait(lambda: len(names()) == 25 and names()[:2] == ["kiosk-00", "kiosk-01"])
     assert driver.find_element(By.ID, "page-info").text == "30 shown · page 1 of 2"
     assert driver.find_element(By.ID, "summary").text.startswith("30 of 30 online")
     driver.find_element(By.ID, "next").click()
@@ -52,7 +51,7 @@ def test_the_table_of_screens(start_console, screens, driver):
     driver.find_element(By.CSS_SELECTOR, 'th[data-sort="name"]').click()
     wait(lambda: names()[:1] == ["kiosk-29"] and address(driver) == {"per_page": ["25"], "order": ["desc"]})
     # The address keeps the view: a reload shows the same page.
-    Select(driver.find_element(By.ID, "tag-filter")).select_by_value("lobby")
+    wait(lambda: Select(driver.find_element(By.ID, "tag-filter")).select_by_value("lobby") or True)
     wait(lambda: names() == ["kiosk-24", "kiosk-18", "kiosk-12", "kiosk-06", "kiosk-00"])
     driver.refresh()
     wait(lambda: names() == ["kiosk-24", "kiosk-18", "kiosk-12", "kiosk-06", "kiosk-00"])
@@ -71,7 +70,8 @@ def test_the_table_of_screens(start_console, screens, driver):
     driver.find_element(By.ID, "tag-name").send_keys("floor-2")
     driver.find_element(By.ID, "add-tag").click()
     wait(lambda: console.api("/api/screens?page=1&tag=floor-2")["total"] == 2)
-    Select(driver.find_element(By.ID, "command-tag")).select_by_value("floor-2")
+    # The new tag is offered once the page has drawn it.
+    wait(lambda: Select(driver.find_element(By.ID, "command-tag")).select_by_value("floor-2") or True)
     Select(driver.find_element(By.ID, "command-name")).select_by_value("list_display")
     driver.find_element(By.ID, "send").click()
     wait(lambda: driver.find_element(By.ID, "command-status").text == "list_display to the screens tagged floor-2: "

@@ -209,8 +209,11 @@ function render() {
   const options = ["", ...new Set([...tags, ...(fleet.view.tag ? [fleet.view.tag] : [])])];
   if (JSON.stringify([...tagSelect.options].map((o) => o.value)) !== JSON.stringify(options)) {
     tagSelect.replaceChildren(...options.map((t) => el("option", { value: t, text: t || "every tag" })));
+    // The tag a command is aimed at stays chosen while tags come and go.
     const aim = document.getElementById("command-tag");
+    const aimed = aim.value;
     aim.replaceChildren(...options.map((t) => el("option", { value: t, text: t || "(the selected screens)" })));
+    aim.value = options.includes(aimed) ? aimed : "";
   }
   tagSelect.value = fleet.view.tag;
   if (fleet.view.view === "table") place(document.querySelector("#table tbody"), screens, row);
