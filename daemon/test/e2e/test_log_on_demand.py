@@ -31,17 +31,18 @@ def test_the_newest_lines_as_the_log_wrote_them(ask):
         text = get_log(ask, asked)
         assert text.endswith("\n")
         lines = text.splitlines()
-        # The last is the request for them; the ones before it are the log's
-        # own lines, in its order.
-        assert lines[-1].endswith(f"Got command GetLog(LogLines {{ lines: {asked} }})"), lines[-1]
+        # The log's own lines, in its order, ending at the request for them
+        # or a line or two later (another thread may log in between).
+        request = f"Got command GetLog(LogLines {{ lines: {asked} }})"
         ask.daemon.wait_log(re.escape(lines[-1]) + "$")  # read from standard error by now
         log = ask.daemon.log()
-        end = log.index(lines[-1]) + 1
+        at = next(i for i, line in enumerate(log) if line.endswith(request))
+        ends = [end for end in range(at + 1, min(len(log), at + 4) + 1) if log[max(0, end - len(lines)):end] == lines]
+        assert ends, (lines, log[at - 3:at + 4])
         if asked == 1000:  # fewer are kept: every line since the start
-            assert len(lines) < 1000 and "Starting zendrix_daemon" in lines[0]
-            assert lines == log[:end]
+            assert len(lines) < 1000 and "Starting zendrix_daemon" in lines[0] and ends[0] == len(lines)
         else:
-            assert lines == log[end - asked:end]
+            assert len(lines) == asked
 
 
 def test_bounds_of_the_request(ask):
@@ -61,7 +62,7 @@ def test_what_is_kept_stays_within_256_kib_and_keeps_no_secret(server, start_dae
     # A proxy with a password that is not used for this server: the start-up
     # line names it with the password hidden.
     start_daemon(f"http://127.0.0.1:{server.port}", ZENDRIK_PROXY="http://ops:pr0xy-s3cret@127.0.0.1:9",
-                     no_proxy="127.0.0.1")
+                 no_proxy="127.0.0.1")
     conn = server.wait_connections(1)
 
     def ask(command):
@@ -74,4 +75,4 @@ def test_what_is_kept_stays_within_256_kib_and_keeps_no_secret(server, start_dae
     text = get_log(ask, 1000)
     assert 200 * KIB < len(text.encode()) <= 256 * KIB
     assert "Starting zendrix_daemon" not in text  # the oldest went first
-    assert text.splitlines()[-1].endswith("Got command GetLog(LogLines { lines: 1000 })")
+    assert any(line.endswith("Got command GetLog(LogLines { lines: 1000 })") for line in text.splitlines()[-3:])
