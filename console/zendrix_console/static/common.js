@@ -119,6 +119,20 @@ async function whoami() {
   return me;
 }
 
+// Starts a page once it is loaded and the header knows who is logged in
+// (not logged in: api() has gone to the login page).
+function onPage(start) {
+  document.addEventListener("DOMContentLoaded", async () => {
+    let me;
+    try {
+      me = await whoami();
+    } catch (e) {
+      return;
+    }
+    await start(me);
+  });
+}
+
 // --- a command's form, made from the catalogue's shapes ------------------------
 
 async function catalogue() {

@@ -25,13 +25,7 @@ async function showSchedules() {
   }));
 }
 
-document.addEventListener("DOMContentLoaded", async () => {
-  let me;
-  try {
-    me = await whoami();
-  } catch (e) {
-    return;
-  }
+onPage(async (me) => {
   mayChange = canCommand(me);
   await showSchedules();
   if (!mayChange) {

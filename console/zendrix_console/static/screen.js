@@ -72,13 +72,7 @@ async function setUpScreen(me, machineId) {
   });
 }
 
-document.addEventListener("DOMContentLoaded", async () => {
-  let me;
-  try {
-    me = await whoami();
-  } catch (e) {
-    return;
-  }
+onPage((me) => {
   const m = window.location.pathname.match(/^\/screen\/(.+)$/);
   if (m) setUpScreen(me, decodeURIComponent(m[1]));
   else setUpFleet(me);
